@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/ResultCodes.h"
+#include "link/TerminalInfo.h"
+#include "link/UsageGate.h"
+#include "platform/HidBus.h"
+#include "platform/LocalClock.h"
+#include "platform/ManualEvent.h"
+#include "platform/PortHandle.h"
+#include "platform/WakeSignal.h"
+
+class CSerialPort;
+
+constexpr uint32_t RING_SIZE = 4096;
+constexpr size_t PORT_NAME_SIZE = 260;
+constexpr size_t READER_BUFFER_SIZE = 1024;
+
+// The one connection between the program and a KT-7R terminal: a serial line
+// or a USB terminal, its receive ring and reader thread, the transfer protocol
+// on top, and for USB the terminal list and the removal monitor.
+//
+// Threads: the main thread calls everything. The reader thread (from Open to
+// Close) fills the ring. For USB the removal monitor may call Close while the
+// main thread is inside Write or ReadTimed. Open and Close are serialised by
+// m_mutexOpenClose; the main thread's port operations run inside m_gateUsage,
+// which Close shuts and drains before it releases anything they use.
+class CTerminalLink {
+ public:
+  CTerminalLink();
+  // Tests give the link a simulated USB bus; the program uses the system's.
+  explicit CTerminalLink(CHidBus& bus);
+  virtual ~CTerminalLink();
+  CTerminalLink(const CTerminalLink&) = delete;
+  CTerminalLink& operator=(const CTerminalLink&) = delete;
+
+  // Link object and ports.
+  int Open(int nKind, int nNumber);
+  int Close();
+
+  // Receive ring.
+  int ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uint32_t nTimeoutMs);
+  // The purge before a frame is written or an answer read again: drops what
+  // has been received and not read. Output handed to the line is kept.
+  void Purge();
+
+  // Writing. Returns the bytes written; *pError receives 0, ERR_PORT_CLOSED or
+  // ERR_WRITE_TIMEOUT.
+  int32_t Write(int32_t nCount, const uint8_t* pBytes, int32_t* pError);
+
+  // USB terminal discovery.
+  int EnumerateTerminals();
+  // Copies the description at nIndex (from 0) with its terminating zero; 0 on
+  // success, -1 when the index is outside the list or the buffer is too small.
+  int GetTerminalDescription(int nIndex, char* pBuffer, size_t nBufferSize);
+  int GetMaxDescLen();
+
+  // Frames and checksums.
+  static int CheckReply(int nFlag, int nCode, const uint8_t* pBytes);
+  int CheckReplyHeader(const uint8_t* pBytes);
+  int CheckBlock(const uint8_t* pBytes, uint32_t nCount);
+
+  // Sending a transfer.
+  int DownloadFile(const char* pszPath);
+  int SendCommand(int nCode, const uint8_t* pData, uint32_t nLength);
+  int ExchangeHeader(int nCode, uint32_t nLength);
+  int SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength);
+
+  // Receiving a reply transfer.
+  int ReceiveTransfer();
+  int SendAnswer(int nFlag, int nValue);
+  int StoreBlock(uint32_t nCount);
+  int SendTimeStamp(const char* pszText);
+
+  // State that the run and the tests look at.
+  bool IsOpen() { return m_gateUsage.IsOpen(); }
+  int GetKind() const { return m_nKind; }
+  const char* GetPortName() const { return m_szPortName; }
+  const std::vector<uint8_t>* GetReplyData() const { return m_pReplyData.get(); }
+  int GetReplyKind() const { return m_nReplyKind; }
+  uint32_t GetReplyLength() const { return m_nReplyLength; }
+  int GetBlockCount() const { return m_nBlockCount; }
+  const uint8_t* GetBlock() const { return m_abBlock; }
+  bool HasRing() const { return m_pRing != nullptr; }
+  bool HasReaderThread() const { return m_hReaderThread.joinable(); }
+  bool HasMonitorThread() const { return m_hMonitorThread.joinable(); }
+  uint32_t GetReadIndex() const { return m_nReadIndex.load(std::memory_order_acquire); }
+  uint32_t GetWriteIndex() const { return m_nWriteIndex.load(std::memory_order_acquire); }
+  void SetClock(CLocalClock& clock) { m_pClock = &clock; }
+
+  // Largest reply transfer the host accepts; more is refused with ERR_REPLY_TOO_LARGE.
+  static constexpr uint32_t REPLY_LENGTH_MAX = 16u * 1024 * 1024;
+  // Answers one block may draw before the transfer gives up with ERR_RETRIES,
+  // for a terminal that answers every time but never accepts the block.
+  static constexpr int BLOCK_ANSWERS_MAX = 100;
+
+ private:
+  void Reset();
+  int OpenSerial(int nNumber, std::string& strPortName);
+  int OpenUsb(int nNumber, std::string& strPortName);
+  int ConfigureSerial();
+  // Releases what Open set up; the caller holds m_mutexOpenClose.
+  void ReleaseLocked();
+  void JoinMonitor(std::jthread& monitor);
+
+  void ReaderThread();
+  void ReadSerialLoop(CSerialPort& port);
+  void ReadUsbLoop(CHidDevice& device);
+  void PutIntoRing(const uint8_t* pBytes, uint32_t nCount);
+
+  int32_t WriteSerial(int32_t nCount, const uint8_t* pBytes, int32_t* pError);
+  int32_t WriteUsb(int32_t nCount, const uint8_t* pBytes, int32_t* pError);
+
+  // Lists the terminals on the bus into a list of the caller's.
+  int ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop);
+  std::unique_ptr<CHidDevice> OpenHidInterface(const std::vector<CHidInterface>& interfaces, size_t n,
+                                               CTerminalInfo& info);
+  void StartMonitor();
+  void MonitorThread(std::stop_token stop);
+  // The monitor's Close: does nothing once its own link was closed.
+  void CloseFromMonitor(std::stop_token stop);
+
+  int ReadExactly(uint8_t* pBuffer, uint32_t nExpected);
+
+  // Ring read index, moved by the main thread only.
+  std::atomic<uint32_t> m_nReadIndex{0};
+  // Reply-transfer state.
+  int32_t m_nReplyKind = 0;
+  int32_t m_nBlockCount = 0;
+  uint8_t m_abBlock[1024] = {};
+  std::unique_ptr<std::vector<uint8_t>> m_pReplyData;
+  uint32_t m_nReplyLength = 0;
+
+  std::string m_strDevicePath;
+  int32_t m_nKind = 0;
+  int32_t m_nMaxDescLen = 0;
+  char m_szPortName[PORT_NAME_SIZE] = {};
+  std::unique_ptr<CPortHandle> m_hPort;
+  std::vector<CTerminalInfo> m_terminals;
+  uint32_t m_nRingSize = RING_SIZE;
+  // Ring write index, moved by the reader thread only.
+  std::atomic<uint32_t> m_nWriteIndex{0};
+  std::unique_ptr<uint8_t[]> m_pRing;
+  std::unique_ptr<CManualEvent> m_hDataReady;
+  std::thread m_hReaderThread;
+  std::jthread m_hMonitorThread;
+
+  // Linux stand-ins for what the overlapped records and closing handles did.
+  std::unique_ptr<CWakeSignal> m_pCloseSignal;  // wakes the reader and a pending write
+  std::atomic<bool> m_bStopReader{false};
+  std::mutex m_mutexOpenClose;
+  std::mutex m_mutexTerminals;  // m_terminals and m_nMaxDescLen
+  CUsageGate m_gateUsage;
+  CHidBus* m_pBus;
+  CLocalClock* m_pClock;
+};
+
+// The program's one link, in static storage.
+extern CTerminalLink g_link;

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/PortHandle.h"
+
+// A USB HID report as the link sees it in both directions: byte 0 the report
+// identifier 0, byte 1 the payload length, then payload and filler.
+constexpr size_t HID_REPORT_SIZE = 65;
+constexpr size_t HID_REPORT_PAYLOAD_MAX = 63;
+
+// The terminal's USB identifiers. Terminals with other identifiers: change them here.
+constexpr uint16_t KT7R_VENDOR_ID = 0x1209;
+constexpr uint16_t KT7R_PRODUCT_ID = 0x0001;
+
+// One present HID interface, in the bus's stable enumeration order.
+struct CHidInterface {
+  std::string m_strPath;
+  uint16_t m_nVendorId = 0;
+  uint16_t m_nProductId = 0;
+};
+
+// An open HID device. One thread may read while another writes; the owner
+// closes it (destroys it) only when neither is inside a call.
+class CHidDevice : public CPortHandle {
+ public:
+  // False when the string cannot be read.
+  virtual bool GetProductString(std::wstring& strProduct) = 0;
+  virtual bool GetSerialNumberString(std::wstring& strSerial) = 0;
+  // Writes one output report; false when the write failed.
+  virtual bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) = 0;
+  // Reads one input report within the time-out: 1 when a report was read,
+  // 0 on time-out, -1 when the device failed (for instance, unplugged).
+  virtual int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) = 0;
+};
+
+// Device-change notification: PollFd() turns readable after a HID device was
+// added or removed; Drain() takes the pending notifications away.
+class CHidChangeWatch {
+ public:
+  virtual ~CHidChangeWatch() = default;
+  virtual int PollFd() const = 0;
+  virtual void Drain() = 0;
+};
+
+class CHidBus {
+ public:
+  virtual ~CHidBus() = default;
+  // Every present HID interface, terminals or not, in a stable order.
+  virtual std::vector<CHidInterface> ListInterfaces() = 0;
+  // Opens a device for reading and writing; null when it cannot be opened.
+  virtual std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) = 0;
+  // Null when notifications cannot be had; the link then runs without a monitor.
+  virtual std::unique_ptr<CHidChangeWatch> WatchChanges() = 0;
+};
+
+// The machine's HID bus (hidapi over hidraw, udev for device changes).
+CHidBus& SystemHidBus();
