@@ -1,0 +1,68 @@
+// The removal monitor of a USB link: after each device change it lists the
+// terminals into a list of its own and closes the link when the open
+// terminal's description is no longer among them.
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "link/TerminalLink.h"
+#include "platform/PollEither.h"
+
+namespace {
+
+// The longest wait for a change; the loop tests its stop at least this often.
+constexpr int MONITOR_WAIT_MS = 10000;
+// Pause after a listing, before the open terminal is looked for.
+constexpr int MONITOR_SETTLE_MS = 500;
+
+}  // namespace
+
+void CTerminalLink::StartMonitor() {
+  try {
+    m_hMonitorThread = std::jthread([this](std::stop_token stop) { MonitorThread(stop); });
+  } catch (const std::system_error&) {
+    // Without a monitor the link works on; an unplugged terminal then shows
+    // as a transfer that gets no answers.
+  }
+}
+
+void CTerminalLink::MonitorThread(std::stop_token stop) {
+  std::unique_ptr<CHidChangeWatch> pWatch = m_pBus->WatchChanges();
+  if (!pWatch) return;
+  // Every wait of this thread ends as soon as Close asks it to stop.
+  CWakeSignal stopSignal;
+  if (!stopSignal.IsValid()) return;
+  std::stop_callback onStop(stop, [&stopSignal] { stopSignal.Signal(); });
+  // Open set the port name before it started this thread, and nothing changes
+  // it while this link is open; the copy is what this monitor looks for.
+  const std::string strPortName(m_szPortName, strnlen(m_szPortName, PORT_NAME_SIZE));
+
+  std::vector<CTerminalInfo> terminals;
+  while (!stop.stop_requested()) {
+    const int nReady = PollEither(pWatch->PollFd(), stopSignal.Fd(), MONITOR_WAIT_MS);
+    if (nReady == POLL_FAILED) {
+      // Never spins: the next pass comes after the usual wait, or the stop.
+      stopSignal.Wait(MONITOR_WAIT_MS);
+      continue;
+    }
+    if ((nReady & POLL_FIRST_READY) == 0) continue;
+    // Taken away before the listing: a change during the listing brings another.
+    pWatch->Drain();
+
+    int nMaxDescLen = 0;
+    ListTerminals(terminals, nMaxDescLen, stop);
+    if (stopSignal.Wait(MONITOR_SETTLE_MS) || stop.stop_requested()) break;
+    // A description too long for the port name is compared by the part that
+    // the port name holds.
+    const bool bPresent = std::any_of(terminals.begin(), terminals.end(), [&](const CTerminalInfo& info) {
+      return info.m_strDescription.compare(0, PORT_NAME_SIZE - 1, strPortName) == 0;
+    });
+    if (!bPresent) {
+      CloseFromMonitor(stop);
+      // The link is closed now, by this monitor or just before by the run:
+      // either way this monitor's work is over.
+      break;
+    }
+  }
+}

@@ -1,0 +1,120 @@
+#include "platform/HidApiBus.h"
+
+#include <hidapi/hidapi.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/UdevChangeWatch.h"
+
+namespace {
+
+// hidapi's global error text is shared by every thread, and a device's error
+// text by every call on that device: enumeration, opening, closing and the
+// string reads are serialised here.
+std::mutex g_mutexHidApi;
+bool g_bHidApiReady = false;
+
+// Called with g_mutexHidApi held.
+bool EnsureHidApiLocked() {
+  if (!g_bHidApiReady) g_bHidApiReady = hid_init() == 0;
+  return g_bHidApiReady;
+}
+
+constexpr size_t HID_STRING_UNITS = 256;
+
+// A device opened twice: the reader thread reads one handle while Write writes
+// the other. hidapi frees and replaces a device's error text in both hid_read
+// and hid_write, so one handle shared by two threads would race on it when the
+// device fails, as it does when it is unplugged.
+class CHidApiDevice : public CHidDevice {
+ public:
+  CHidApiDevice(hid_device* pRead, hid_device* pWrite) : m_pRead(pRead), m_pWrite(pWrite) {}
+  ~CHidApiDevice() override {
+    std::lock_guard lock(g_mutexHidApi);
+    hid_close(m_pRead);
+    hid_close(m_pWrite);
+  }
+  CHidApiDevice(const CHidApiDevice&) = delete;
+  CHidApiDevice& operator=(const CHidApiDevice&) = delete;
+
+  bool GetProductString(std::wstring& strProduct) override {
+    return GetString(hid_get_product_string, strProduct);
+  }
+  bool GetSerialNumberString(std::wstring& strSerial) override {
+    return GetString(hid_get_serial_number_string, strSerial);
+  }
+
+  bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override {
+    return hid_write(m_pWrite, abReport, HID_REPORT_SIZE) >= 0;
+  }
+
+  int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override {
+    // hidapi hands over an unnumbered report without its identifier byte.
+    abReport[0] = 0;
+    std::memset(abReport + 1, 0, HID_REPORT_SIZE - 1);
+    int n = hid_read_timeout(m_pRead, abReport + 1, HID_REPORT_SIZE - 1, nTimeoutMs);
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+  }
+
+ private:
+  using FGetString = int (*)(hid_device*, wchar_t*, size_t);
+
+  bool GetString(FGetString pGet, std::wstring& strText) {
+    wchar_t awText[HID_STRING_UNITS] = {};
+    std::lock_guard lock(g_mutexHidApi);
+    // One unit less than the buffer: hidapi does not terminate a string that fills it.
+    if (pGet(m_pWrite, awText, HID_STRING_UNITS - 1) != 0) return false;
+    strText.assign(awText);
+    return true;
+  }
+
+  hid_device* m_pRead;
+  hid_device* m_pWrite;
+};
+
+}  // namespace
+
+CHidApiBus::~CHidApiBus() {
+  std::lock_guard lock(g_mutexHidApi);
+  if (g_bHidApiReady) hid_exit();
+  g_bHidApiReady = false;
+}
+
+std::vector<CHidInterface> CHidApiBus::ListInterfaces() {
+  std::vector<CHidInterface> interfaces;
+  std::lock_guard lock(g_mutexHidApi);
+  if (!EnsureHidApiLocked()) return interfaces;
+  hid_device_info* pList = hid_enumerate(0, 0);
+  for (hid_device_info* p = pList; p != nullptr; p = p->next) {
+    if (p->path == nullptr) continue;
+    CHidInterface item;
+    item.m_strPath = p->path;
+    item.m_nVendorId = p->vendor_id;
+    item.m_nProductId = p->product_id;
+    interfaces.push_back(std::move(item));
+  }
+  hid_free_enumeration(pList);
+  return interfaces;
+}
+
+std::unique_ptr<CHidDevice> CHidApiBus::OpenPath(const std::string& strPath) {
+  std::lock_guard lock(g_mutexHidApi);
+  if (!EnsureHidApiLocked()) return nullptr;
+  hid_device* pRead = hid_open_path(strPath.c_str());
+  if (pRead == nullptr) return nullptr;
+  hid_device* pWrite = hid_open_path(strPath.c_str());
+  if (pWrite == nullptr) {
+    hid_close(pRead);
+    return nullptr;
+  }
+  return std::make_unique<CHidApiDevice>(pRead, pWrite);
+}
+
+std::unique_ptr<CHidChangeWatch> CHidApiBus::WatchChanges() { return CUdevChangeWatch::Create(); }
+
+CHidBus& SystemHidBus() {
+  static CHidApiBus bus;
+  return bus;
+}

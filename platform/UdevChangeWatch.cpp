@@ -1,0 +1,30 @@
+#include "platform/UdevChangeWatch.h"
+
+#include <libudev.h>
+
+std::unique_ptr<CUdevChangeWatch> CUdevChangeWatch::Create() {
+  udev* pUdev = udev_new();
+  if (pUdev == nullptr) return nullptr;
+  udev_monitor* pMonitor = udev_monitor_new_from_netlink(pUdev, "udev");
+  if (pMonitor == nullptr) {
+    udev_unref(pUdev);
+    return nullptr;
+  }
+  std::unique_ptr<CUdevChangeWatch> pWatch(new CUdevChangeWatch(pUdev, pMonitor));
+  if (udev_monitor_filter_add_match_subsystem_devtype(pMonitor, "hidraw", nullptr) < 0 ||
+      udev_monitor_enable_receiving(pMonitor) < 0 || udev_monitor_get_fd(pMonitor) < 0)
+    return nullptr;
+  return pWatch;
+}
+
+CUdevChangeWatch::~CUdevChangeWatch() {
+  udev_monitor_unref(m_pMonitor);
+  udev_unref(m_pUdev);
+}
+
+int CUdevChangeWatch::PollFd() const { return udev_monitor_get_fd(m_pMonitor); }
+
+void CUdevChangeWatch::Drain() {
+  // The monitor's socket does not block: receiving ends once nothing is pending.
+  while (udev_device* pDevice = udev_monitor_receive_device(m_pMonitor)) udev_device_unref(pDevice);
+}

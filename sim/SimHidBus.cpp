@@ -1,0 +1,183 @@
+#include "sim/SimHidBus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/ChangeSignal.h"
+
+namespace {
+
+struct CSimHidEntry {
+  CSimHidDeviceSpec m_spec;
+  std::shared_ptr<CHidSimChannel> m_pChannel;
+};
+
+class CSimHidWatch;
+
+}  // namespace
+
+struct CSimHidBus::CState {
+  std::mutex m_mutex;
+  std::condition_variable m_cvCounts;
+  std::vector<CSimHidEntry> m_devices;
+  std::vector<CSimHidWatch*> m_watches;
+  int m_nListings = 0;
+  bool m_bWatchAvailable = true;
+
+  void RaiseLocked();
+};
+
+namespace {
+
+class CSimHidWatch : public CHidChangeWatch {
+ public:
+  explicit CSimHidWatch(std::shared_ptr<CSimHidBus::CState> pState) : m_pState(std::move(pState)) {}
+  ~CSimHidWatch() override {
+    {
+      std::lock_guard lock(m_pState->m_mutex);
+      std::erase(m_pState->m_watches, this);
+    }
+    m_pState->m_cvCounts.notify_all();
+  }
+  CSimHidWatch(const CSimHidWatch&) = delete;
+  CSimHidWatch& operator=(const CSimHidWatch&) = delete;
+
+  bool IsValid() const { return m_signal.IsValid(); }
+  void Raise() { m_signal.Raise(); }
+  int PollFd() const override { return m_signal.Fd(); }
+  void Drain() override { m_signal.Clear(); }
+
+ private:
+  std::shared_ptr<CSimHidBus::CState> m_pState;
+  CChangeSignal m_signal;
+};
+
+class CSimHidDevice : public CHidDevice {
+ public:
+  CSimHidDevice(const CSimHidDeviceSpec& spec, std::shared_ptr<CHidSimChannel> pChannel)
+      : m_strProduct(spec.m_strProduct), m_strSerial(spec.m_strSerial), m_pChannel(std::move(pChannel)) {}
+
+  bool GetProductString(std::wstring& strProduct) override { return GetString(m_strProduct, strProduct); }
+  bool GetSerialNumberString(std::wstring& strSerial) override { return GetString(m_strSerial, strSerial); }
+  bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override {
+    return m_pChannel->HostWriteReport(abReport);
+  }
+  int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override {
+    return m_pChannel->HostReadReport(abReport, nTimeoutMs);
+  }
+
+ private:
+  bool GetString(const std::optional<std::wstring>& strFrom, std::wstring& strTo) {
+    if (!strFrom || !m_pChannel->IsPlugged()) return false;
+    strTo = *strFrom;
+    return true;
+  }
+
+  const std::optional<std::wstring> m_strProduct;
+  const std::optional<std::wstring> m_strSerial;
+  std::shared_ptr<CHidSimChannel> m_pChannel;
+};
+
+}  // namespace
+
+void CSimHidBus::CState::RaiseLocked() {
+  for (CSimHidWatch* pWatch : m_watches) pWatch->Raise();
+}
+
+CSimHidBus::CSimHidBus() : m_pState(std::make_shared<CState>()) {}
+
+CSimHidBus::~CSimHidBus() {
+  // Whoever still holds a handle sees its device gone.
+  std::lock_guard lock(m_pState->m_mutex);
+  for (CSimHidEntry& entry : m_pState->m_devices) entry.m_pChannel->Unplug();
+}
+
+std::shared_ptr<CHidSimChannel> CSimHidBus::PlugIn(const CSimHidDeviceSpec& spec) {
+  std::lock_guard lock(m_pState->m_mutex);
+  for (const CSimHidEntry& entry : m_pState->m_devices)
+    if (entry.m_spec.m_strPath == spec.m_strPath) return nullptr;
+  auto pChannel = std::make_shared<CHidSimChannel>();
+  m_pState->m_devices.push_back({spec, pChannel});
+  m_pState->RaiseLocked();
+  return pChannel;
+}
+
+bool CSimHidBus::Unplug(const std::string& strPath) {
+  std::lock_guard lock(m_pState->m_mutex);
+  auto& devices = m_pState->m_devices;
+  auto it = std::find_if(devices.begin(), devices.end(),
+                         [&](const CSimHidEntry& entry) { return entry.m_spec.m_strPath == strPath; });
+  if (it == devices.end()) return false;
+  it->m_pChannel->Unplug();
+  devices.erase(it);
+  m_pState->RaiseLocked();
+  return true;
+}
+
+void CSimHidBus::NotifyChange() {
+  std::lock_guard lock(m_pState->m_mutex);
+  m_pState->RaiseLocked();
+}
+
+void CSimHidBus::SetWatchAvailable(bool bAvailable) {
+  std::lock_guard lock(m_pState->m_mutex);
+  m_pState->m_bWatchAvailable = bAvailable;
+}
+
+int CSimHidBus::GetListingCount() {
+  std::lock_guard lock(m_pState->m_mutex);
+  return m_pState->m_nListings;
+}
+
+bool CSimHidBus::WaitForListingCount(int nCount, int nTimeoutMs) {
+  std::unique_lock lock(m_pState->m_mutex);
+  return m_pState->m_cvCounts.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                                       [&] { return m_pState->m_nListings >= nCount; });
+}
+
+int CSimHidBus::GetWatchCount() {
+  std::lock_guard lock(m_pState->m_mutex);
+  return static_cast<int>(m_pState->m_watches.size());
+}
+
+bool CSimHidBus::WaitForWatchCount(int nCount, int nTimeoutMs) {
+  std::unique_lock lock(m_pState->m_mutex);
+  return m_pState->m_cvCounts.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] {
+    return static_cast<int>(m_pState->m_watches.size()) == nCount;
+  });
+}
+
+std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
+  std::vector<CHidInterface> interfaces;
+  {
+    std::lock_guard lock(m_pState->m_mutex);
+    for (const CSimHidEntry& entry : m_pState->m_devices)
+      interfaces.push_back({entry.m_spec.m_strPath, entry.m_spec.m_nVendorId, entry.m_spec.m_nProductId});
+    ++m_pState->m_nListings;
+  }
+  m_pState->m_cvCounts.notify_all();
+  return interfaces;
+}
+
+std::unique_ptr<CHidDevice> CSimHidBus::OpenPath(const std::string& strPath) {
+  std::lock_guard lock(m_pState->m_mutex);
+  for (const CSimHidEntry& entry : m_pState->m_devices)
+    if (entry.m_spec.m_strPath == strPath)
+      return entry.m_spec.m_bOpenable ? std::make_unique<CSimHidDevice>(entry.m_spec, entry.m_pChannel) : nullptr;
+  return nullptr;
+}
+
+std::unique_ptr<CHidChangeWatch> CSimHidBus::WatchChanges() {
+  std::unique_ptr<CSimHidWatch> pWatch;
+  {
+    std::lock_guard lock(m_pState->m_mutex);
+    if (!m_pState->m_bWatchAvailable) return nullptr;
+    pWatch = std::make_unique<CSimHidWatch>(m_pState);
+    if (!pWatch->IsValid()) return nullptr;
+    m_pState->m_watches.push_back(pWatch.get());
+  }
+  m_pState->m_cvCounts.notify_all();
+  return pWatch;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/HidBus.h"
+#include "sim/HidSimChannel.h"
+
+// What a simulated HID device presents to the host.
+struct CSimHidDeviceSpec {
+  std::string m_strPath;
+  uint16_t m_nVendorId = KT7R_VENDOR_ID;
+  uint16_t m_nProductId = KT7R_PRODUCT_ID;
+  std::optional<std::wstring> m_strProduct;  // none: the string cannot be read
+  std::optional<std::wstring> m_strSerial;   // none: the string cannot be read
+  bool m_bOpenable = true;
+};
+
+// A HID bus of simulated devices for the tests, standing in for the system's.
+// Devices are plugged in and unplugged at any moment from any thread; each
+// change raises a notification on every live watch. Every device has a
+// CHidSimChannel as its far end, to which a terminal simulator (or a test
+// playing the terminal) attaches; other HID devices simply leave it alone.
+class CSimHidBus : public CHidBus {
+ public:
+  CSimHidBus();
+  ~CSimHidBus() override;
+  CSimHidBus(const CSimHidBus&) = delete;
+  CSimHidBus& operator=(const CSimHidBus&) = delete;
+
+  // Appends the device to the enumeration order; null when the path is present already.
+  std::shared_ptr<CHidSimChannel> PlugIn(const CSimHidDeviceSpec& spec);
+  // False when no device has this path. The device's open handles fail from now on.
+  bool Unplug(const std::string& strPath);
+  // A notification without a change of devices.
+  void NotifyChange();
+  // While unavailable, WatchChanges returns null.
+  void SetWatchAvailable(bool bAvailable);
+
+  // What the tests watch: listings (calls of ListInterfaces) and live watches.
+  int GetListingCount();
+  bool WaitForListingCount(int nCount, int nTimeoutMs);
+  int GetWatchCount();
+  bool WaitForWatchCount(int nCount, int nTimeoutMs);
+
+  std::vector<CHidInterface> ListInterfaces() override;
+  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) override;
+  std::unique_ptr<CHidChangeWatch> WatchChanges() override;
+
+  // Shared with the handles and watches, which may outlive the bus object.
+  struct CState;
+
+ private:
+  std::shared_ptr<CState> m_pState;
+};

@@ -1,0 +1,145 @@
+// Listing the KT-7R terminals on a simulated USB bus, their descriptions, and
+// opening one by its number.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/TerminalLink.h"
+#include "sim/SimHidBus.h"
+#include "support/SimUsbDevices.h"
+
+namespace {
+
+class UsbDiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C"); }
+
+  std::vector<std::string> Descriptions() {
+    std::vector<std::string> descriptions;
+    std::vector<char> buffer(static_cast<size_t>(m_link.GetMaxDescLen()) + 1);
+    for (int i = 0; m_link.GetTerminalDescription(i, buffer.data(), buffer.size()) == 0; ++i)
+      descriptions.emplace_back(buffer.data());
+    return descriptions;
+  }
+
+  CSimHidBus m_bus;
+  CTerminalLink m_link{m_bus};
+};
+
+TEST_F(UsbDiscoveryTest, NoTerminalGivesAnEmptyList) {
+  ASSERT_TRUE(m_bus.PlugIn(OtherDeviceSpec("/dev/hidraw0", 0x046d, 0xc31c)));
+  EXPECT_EQ(m_link.EnumerateTerminals(), 0);
+  EXPECT_EQ(m_link.GetMaxDescLen(), 0);
+  EXPECT_TRUE(Descriptions().empty());
+  EXPECT_EQ(m_link.Open(PORT_USB, 1), ERR_NO_TERMINAL);
+  m_link.Close();
+}
+
+// Devices that are not listed, at the start, between terminals and at the end.
+TEST_F(UsbDiscoveryTest, ListsTerminalsInOrderAndSkipsEverythingElse) {
+  CSimHidDeviceSpec unopenable = TerminalSpec("/dev/hidraw0", L"KT-7R", L"000");
+  unopenable.m_bOpenable = false;
+  ASSERT_TRUE(m_bus.PlugIn(unopenable));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"300")));
+  ASSERT_TRUE(m_bus.PlugIn(OtherDeviceSpec("/dev/hidraw2", 0x1208, KT7R_PRODUCT_ID)));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw3", L"KT-7R", L"100")));
+  ASSERT_TRUE(m_bus.PlugIn(OtherDeviceSpec("/dev/hidraw4", KT7R_VENDOR_ID, 0x0002)));
+  unopenable.m_strPath = "/dev/hidraw5";
+  ASSERT_TRUE(m_bus.PlugIn(unopenable));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw6", L"KT-7R", L"20")));
+  ASSERT_TRUE(m_bus.PlugIn(OtherDeviceSpec("/dev/hidraw7", 0x046d, 0xc31c)));
+
+  EXPECT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{"KT-7R-300", "KT-7R-100", "KT-7R-20"}));
+  EXPECT_EQ(m_link.GetMaxDescLen(), 9);
+}
+
+struct CDescriptionCase {
+  const char* m_pszName;
+  std::optional<std::wstring> m_strProduct;
+  std::optional<std::wstring> m_strSerial;
+  std::string m_strExpected;
+};
+
+TEST_F(UsbDiscoveryTest, DescriptionsJoinProductAndSerialNarrowedTo8Bits) {
+  const std::vector<CDescriptionCase> cases = {
+      {"product and serial", L"X", L"123", "X-123"},
+      {"no readable serial", L"X", std::nullopt, "X"},
+      {"no readable product", std::nullopt, L"123", "-123"},
+      {"neither string", std::nullopt, std::nullopt, ""},
+      {"empty strings", L"", L"", "-"},
+      {"serial unit takes its low 8 bits", L"X", L"\u0141\u00e9", "X-A\xe9"},
+      {"serial unit with low 8 bits zero ends it", L"X", L"12\u01003", "X-12"},
+      {"serial ends at a zero unit", L"X", std::wstring(L"12\0" L"3", 4), "X-12"},
+      {"serial of 300 units keeps 256", L"X", std::wstring(300, L'7'), "X-" + std::string(256, '7')},
+      {"product outside the C locale", L"Caf\u00e9 \u20ac", L"1", "Caf? ?-1"},
+      {"product of 300 characters keeps 256 bytes", std::wstring(300, L'P'), L"1", std::string(256, 'P') + "-1"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw" + std::to_string(i), cases[i].m_strProduct,
+                                          cases[i].m_strSerial)));
+
+  ASSERT_EQ(m_link.EnumerateTerminals(), static_cast<int>(cases.size()));
+  std::vector<std::string> descriptions = Descriptions();
+  ASSERT_EQ(descriptions.size(), cases.size());
+  size_t nLongest = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(descriptions[i], cases[i].m_strExpected) << cases[i].m_pszName;
+    nLongest = std::max(nLongest, cases[i].m_strExpected.size());
+  }
+  EXPECT_EQ(m_link.GetMaxDescLen(), static_cast<int>(nLongest));
+}
+
+TEST_F(UsbDiscoveryTest, ProductGoesThroughTheLocalesConversion) {
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no UTF-8 locale here";
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw0", L"Caf\u00e9", L"1")));
+  // 255 bytes and a character of two: the character is left out whole.
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", std::wstring(255, L'A') + L"\u00e9", L"2")));
+  int nCount = m_link.EnumerateTerminals();
+  std::setlocale(LC_CTYPE, "C");
+
+  ASSERT_EQ(nCount, 2);
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{"Caf\xc3\xa9-1", std::string(255, 'A') + "-2"}));
+}
+
+TEST_F(UsbDiscoveryTest, DescriptionCopyStaysInsideListAndBuffer) {
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw0", L"X", L"123")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 1);
+  char szBuffer[8];
+  std::memset(szBuffer, '#', sizeof szBuffer);
+  EXPECT_EQ(m_link.GetTerminalDescription(0, szBuffer, 5), -1);
+  EXPECT_EQ(szBuffer[0], '#');
+  EXPECT_EQ(m_link.GetTerminalDescription(0, szBuffer, 6), 0);
+  EXPECT_STREQ(szBuffer, "X-123");
+  EXPECT_EQ(szBuffer[6], '#');
+  EXPECT_EQ(m_link.GetTerminalDescription(-1, szBuffer, sizeof szBuffer), -1);
+  EXPECT_EQ(m_link.GetTerminalDescription(1, szBuffer, sizeof szBuffer), -1);
+}
+
+TEST_F(UsbDiscoveryTest, ListingAgainReplacesTheList) {
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw0", L"KT-7R", L"1")));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"22222")));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"3")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(m_link.GetMaxDescLen(), 11);
+
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw1"));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"4")));
+  EXPECT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{"KT-7R-1", "KT-7R-3", "KT-7R-4"}));
+  EXPECT_EQ(m_link.GetMaxDescLen(), 7);
+
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw0"));
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw1"));
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw2"));
+  EXPECT_EQ(m_link.EnumerateTerminals(), 0);
+  EXPECT_EQ(m_link.GetMaxDescLen(), 0);
+  EXPECT_TRUE(Descriptions().empty());
+}
+
+}  // namespace
