@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,66 @@ TEST_F(UsbDiscoveryTest, ListingAgainReplacesTheList) {
   EXPECT_EQ(m_link.EnumerateTerminals(), 0);
   EXPECT_EQ(m_link.GetMaxDescLen(), 0);
   EXPECT_TRUE(Descriptions().empty());
+}
+
+// Each terminal's far end receives what the link writes while it is open.
+std::vector<uint8_t> Received(CHidSimChannel& channel) {
+  uint8_t abBuffer[256];
+  ssize_t n = channel.Read(abBuffer, sizeof abBuffer, 1000);
+  return n > 0 ? std::vector<uint8_t>(abBuffer, abBuffer + n) : std::vector<uint8_t>{};
+}
+
+TEST_F(UsbDiscoveryTest, OpenTakesTheNumberFromOne) {
+  std::vector<std::shared_ptr<CHidSimChannel>> channels;
+  for (int i = 1; i <= 3; ++i) {
+    channels.push_back(m_bus.PlugIn(TerminalSpec("/dev/hidraw" + std::to_string(i), L"KT-7R", std::to_wstring(i))));
+    ASSERT_TRUE(channels.back());
+  }
+  ASSERT_TRUE(m_bus.PlugIn(OtherDeviceSpec("/dev/hidraw9", 0x046d, 0xc31c)));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+
+  for (int nNumber : {3, 1}) {
+    ASSERT_EQ(m_link.Open(PORT_USB, nNumber), 0) << nNumber;
+    EXPECT_EQ(m_link.GetKind(), PORT_USB);
+    EXPECT_STREQ(m_link.GetPortName(), ("KT-7R-" + std::to_string(nNumber)).c_str());
+    EXPECT_TRUE(m_link.HasReaderThread());
+    int32_t nError = -1;
+    const uint8_t abFrame[] = {0x02, static_cast<uint8_t>(nNumber), 0x03};
+    EXPECT_EQ(m_link.Write(3, abFrame, &nError), 3);
+    EXPECT_EQ(nError, 0);
+    EXPECT_EQ(Received(*channels[static_cast<size_t>(nNumber) - 1]),
+              (std::vector<uint8_t>{0x02, static_cast<uint8_t>(nNumber), 0x03}));
+    m_link.Close();
+  }
+
+  for (int nNumber : {4, 0, -1}) {
+    EXPECT_EQ(m_link.Open(PORT_USB, nNumber), ERR_NO_TERMINAL) << nNumber;
+    EXPECT_FALSE(m_link.HasReaderThread());
+    EXPECT_FALSE(m_link.HasMonitorThread());
+    m_link.Close();
+  }
+}
+
+TEST_F(UsbDiscoveryTest, TerminalUnpluggedAfterTheListingFailsToOpen) {
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1")));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"2")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 2);
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw2"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(m_link.Open(PORT_USB, 2), ERR_PORT_OPEN);
+  std::string strDiagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(strDiagnostic.find("/dev/hidraw2"), std::string::npos) << strDiagnostic;
+  EXPECT_FALSE(m_link.IsOpen());
+  EXPECT_FALSE(m_link.HasReaderThread());
+  EXPECT_FALSE(m_link.HasMonitorThread());
+  m_link.Close();
+  EXPECT_FALSE(m_link.HasRing());
+
+  // The list is the run's own: the remaining terminal keeps its number.
+  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
+  EXPECT_STREQ(m_link.GetPortName(), "KT-7R-1");
+  m_link.Close();
 }
 
 }  // namespace
