@@ -52,6 +52,13 @@ void CTerminalLink::ReadUsbLoop(CHidDevice& device) {
 
 void CTerminalLink::PutIntoRing(const uint8_t* pBytes, uint32_t nCount) {
   uint32_t nWrite = m_nWriteIndex.load(std::memory_order_relaxed);
+  // Acquire pairs with ReadTimed's release: bytes it copied out are free to overwrite.
+  uint32_t nRead = m_nReadIndex.load(std::memory_order_acquire);
+  uint32_t nUnread = nWrite >= nRead ? nWrite - nRead : nWrite + m_nRingSize - nRead;
+  uint32_t nFree = m_nRingSize - 1 - nUnread;
+  // Overwriting unread bytes would race with the main thread copying them out;
+  // a terminal that sends this far ahead of the protocol loses the excess instead.
+  if (nCount > nFree) nCount = nFree;
   uint32_t nRoom = m_nRingSize - nWrite;
   if (nCount < nRoom) {
     std::memcpy(m_pRing.get() + nWrite, pBytes, nCount);

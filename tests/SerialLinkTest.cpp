@@ -261,20 +261,40 @@ TEST(SerialWrite, NothingToWriteAndClosedLink) {
   link.Close();
 }
 
+// Every reading is a new minute: a write found pending times out at its first check.
+class CHurryingClock : public CLocalClock {
+ public:
+  void GetMinuteSecond(uint16_t& nMinute, uint16_t& nSecond) override {
+    nMinute = static_cast<uint16_t>(++m_nMinute % 60);
+    nSecond = 0;
+  }
+
+ private:
+  int m_nMinute = 0;
+};
+
 TEST(SerialWrite, DeadlineCountsOnAcrossTheChangeOfMinute) {
   CPtyPeer peer;
   CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  // Fill the line while nobody reads its far end, until not one more byte fits.
+  CHurryingClock hurry;
+  link.SetClock(hurry);
+  std::vector<uint8_t> chunk(4096, 0x55);
+  int32_t nWritten = 1;
+  int32_t nPrimingError = 0;
+  for (int i = 0; i < 200 && (nWritten != 0 || nPrimingError != ERR_WRITE_TIMEOUT); ++i)
+    nWritten = link.Write(static_cast<int32_t>(chunk.size()), chunk.data(), &nPrimingError);
+  ASSERT_EQ(nWritten, 0);
+  ASSERT_EQ(nPrimingError, ERR_WRITE_TIMEOUT);
+
   // Found pending at 0:58; 1:03 is still in time, 1:04 is past the deadline.
   CScriptedClock clock({{0, 58}, {0, 59}, {1, 0}, {1, 3}, {1, 4}, {1, 5}});
   link.SetClock(clock);
-  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
-  std::vector<uint8_t> big(1 << 20, 0x55);  // more than the line buffers while nobody reads
   int32_t nError = 0;
-  int32_t nWritten = link.Write(static_cast<int32_t>(big.size()), big.data(), &nError);
+  EXPECT_EQ(link.Write(16, chunk.data(), &nError), 0);
   EXPECT_EQ(nError, ERR_WRITE_TIMEOUT);
   EXPECT_EQ(clock.m_nCalls, 5u);
-  EXPECT_GT(nWritten, 0);
-  EXPECT_LT(nWritten, static_cast<int32_t>(big.size()));
   link.Close();
 }
 
