@@ -61,8 +61,9 @@ int CTerminalLink::Open(int nKind, int nNumber) {
   if (nResult != 0) return nResult;
 
   m_nKind = nKind;
-  // Port names come from a device path or a USB description; refusing one
-  // that does not fit would have happened in the branch above.
+  // A serial path that does not fit was refused above; a USB description
+  // longer than the field (possible only with non-ASCII product strings) is
+  // kept as far as it fits, and the monitor compares that part.
   std::snprintf(m_szPortName, sizeof m_szPortName, "%s", strPortName.c_str());
   m_pCloseSignal = std::make_unique<CWakeSignal>();
   m_hDataReady = std::make_unique<CManualEvent>();
