@@ -98,9 +98,10 @@ class CTerminalLink {
 
   // Largest reply transfer the host accepts; more is refused with ERR_REPLY_TOO_LARGE.
   static constexpr uint32_t REPLY_LENGTH_MAX = 16u * 1024 * 1024;
-  // Answers one block may draw before the transfer gives up with ERR_RETRIES,
-  // for a terminal that answers every time but never accepts the block.
-  static constexpr int BLOCK_ANSWERS_MAX = 100;
+  // Writes and read-agains one block may take before the transfer gives up
+  // with ERR_RETRIES: a terminal that keeps answering without ever accepting
+  // the block is not stopped by the failure counter.
+  static constexpr int BLOCK_TRIES_MAX = 100;
 
  private:
   void Reset();

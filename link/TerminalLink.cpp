@@ -1,0 +1,161 @@
+#include "link/TerminalLink.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/SerialPort.h"
+
+CTerminalLink::CTerminalLink() : CTerminalLink(SystemHidBus()) {}
+
+CTerminalLink::CTerminalLink(CHidBus& bus) : m_pBus(&bus), m_pClock(&SystemClock()) {}
+
+// The link is not expected to be open at exit, but a thread left running on a
+// destroyed object would crash the process on its way out: stop them all.
+CTerminalLink::~CTerminalLink() {
+  Close();
+  std::lock_guard lock(m_mutexTerminals);
+  m_terminals.clear();
+}
+
+void CTerminalLink::Reset() {
+  {
+    std::lock_guard lock(m_mutexTerminals);
+    m_nMaxDescLen = 0;
+  }
+  m_nKind = 0;
+  m_nReadIndex.store(0, std::memory_order_release);
+  m_nWriteIndex.store(0, std::memory_order_release);
+  m_hPort.reset();
+  m_hDataReady.reset();
+  m_pCloseSignal.reset();
+  m_bStopReader.store(false);
+  m_nRingSize = RING_SIZE;
+  // A ring left by an Open that failed without a Close is replaced, not leaked.
+  m_pRing.reset(new uint8_t[RING_SIZE]);
+  std::memset(m_szPortName, 0, sizeof m_szPortName);
+  m_strDevicePath.clear();
+}
+
+int CTerminalLink::Open(int nKind, int nNumber) {
+  {
+    // A monitor that closed its own link is still to be joined; it is ending.
+    std::jthread leftover;
+    {
+      std::lock_guard lock(m_mutexOpenClose);
+      leftover = std::move(m_hMonitorThread);
+    }
+    JoinMonitor(leftover);
+  }
+
+  std::lock_guard lock(m_mutexOpenClose);
+  Reset();
+  std::string strPortName;
+  int nResult;
+  if (nKind == PORT_COM) {
+    nResult = OpenSerial(nNumber, strPortName);
+  } else if (nKind == PORT_USB) {
+    nResult = OpenUsb(nNumber, strPortName);
+  } else {
+    nResult = ERR_BAD_PORT_KIND;
+  }
+  if (nResult != 0) return nResult;
+
+  m_nKind = nKind;
+  // Port names come from a device path or a USB description; refusing one
+  // that does not fit would have happened in the branch above.
+  std::snprintf(m_szPortName, sizeof m_szPortName, "%s", strPortName.c_str());
+  m_pCloseSignal = std::make_unique<CWakeSignal>();
+  m_hDataReady = std::make_unique<CManualEvent>();
+  // The stop flag is in force before the reader first tests it.
+  m_bStopReader.store(false);
+  m_hReaderThread = std::thread([this] { ReaderThread(); });
+  m_gateUsage.Open();
+  if (nKind == PORT_USB) StartMonitor();
+  return 0;
+}
+
+int CTerminalLink::OpenSerial(int nNumber, std::string& strPortName) {
+  std::string strPath = CSerialPort::DevicePath(nNumber);
+  if (strPath.size() >= PORT_NAME_SIZE) {
+    std::fprintf(stderr, "brimload: serial device path too long: %s\n", strPath.c_str());
+    return ERR_PORT_OPEN;
+  }
+  int nError = 0;
+  std::unique_ptr<CSerialPort> pPort = CSerialPort::Open(strPath, nError);
+  if (!pPort) {
+    std::fprintf(stderr, "brimload: cannot open serial port %s: %s\n", strPath.c_str(), std::strerror(nError));
+    return ERR_PORT_OPEN;
+  }
+  pPort->DiscardInput();
+  m_hPort = std::move(pPort);
+  if (ConfigureSerial() != 0) {
+    // A line at the wrong speed would garble the whole transfer.
+    std::fprintf(stderr, "brimload: serial port %s refused the line settings\n", strPath.c_str());
+    m_hPort.reset();
+    return ERR_PORT_SETUP;
+  }
+  strPortName = strPath;
+  return 0;
+}
+
+int CTerminalLink::ConfigureSerial() {
+  auto* pPort = static_cast<CSerialPort*>(m_hPort.get());
+  if (pPort == nullptr || !pPort->ConfigureLine(115200)) return ERR_PORT_SETUP;
+  pPort->AssertModemLines();
+  return 0;
+}
+
+void CTerminalLink::JoinMonitor(std::jthread& monitor) {
+  if (!monitor.joinable()) return;
+  monitor.request_stop();
+  if (monitor.get_id() == std::this_thread::get_id()) {
+    monitor.detach();  // unreachable by design: the monitor closes through CloseFromMonitor
+    return;
+  }
+  monitor.join();
+}
+
+int CTerminalLink::Close() {
+  std::jthread monitor;
+  {
+    std::lock_guard lock(m_mutexOpenClose);
+    ReleaseLocked();
+    if (m_hMonitorThread.joinable() && m_hMonitorThread.get_id() != std::this_thread::get_id())
+      monitor = std::move(m_hMonitorThread);
+  }
+  // Outside the lock: the monitor may be waiting for it in CloseFromMonitor,
+  // where it finds its stop requested and returns.
+  JoinMonitor(monitor);
+  return 0;
+}
+
+void CTerminalLink::CloseFromMonitor(std::stop_token stop) {
+  std::lock_guard lock(m_mutexOpenClose);
+  // Stop is requested under this lock by every Close of the link the monitor
+  // watched, so a monitor never closes a link opened after its own.
+  if (stop.stop_requested()) return;
+  ReleaseLocked();
+}
+
+void CTerminalLink::ReleaseLocked() {
+  // The monitor ends at its next test; the caller joins it unless it is the monitor.
+  if (m_hMonitorThread.joinable()) m_hMonitorThread.request_stop();
+
+  if (m_hReaderThread.joinable()) {
+    // Refuse new port operations, wake the ones inside (a pending write polls
+    // the close signal, ReadTimed waits on the data event) and let them leave.
+    m_gateUsage.Shut();
+    m_bStopReader.store(true);
+    m_pCloseSignal->Signal();
+    m_hDataReady->Set();
+    m_gateUsage.WaitIdle();
+    // The reader polls the close signal too; a USB reader tests its stop flag
+    // at least every 100 ms.
+    m_hReaderThread.join();
+  }
+  // Only now is nobody using the port, the ring or the events.
+  m_hPort.reset();
+  m_pRing.reset();
+  m_hDataReady.reset();
+  m_pCloseSignal.reset();
+}

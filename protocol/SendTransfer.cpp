@@ -1,0 +1,150 @@
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "link/TerminalLink.h"
+#include "protocol/Frames.h"
+
+namespace {
+constexpr int MAX_FAILURES = 5;
+
+// A firmware file read whole; false when it cannot be read to its last byte.
+bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
+  std::ifstream file(pszPath, std::ios::binary);
+  if (!file) return false;
+  file.seekg(0, std::ios::end);
+  std::streamoff nLength = file.tellg();
+  if (nLength < 0 || static_cast<unsigned long long>(nLength) > UINT32_MAX) return false;
+  file.seekg(0, std::ios::beg);
+  try {
+    data.resize(static_cast<size_t>(nLength));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (nLength > 0 && !file.read(reinterpret_cast<char*>(data.data()), nLength)) return false;
+  return file.gcount() == nLength || nLength == 0;
+}
+
+bool ReadsAgainOnBadAnswer(int nCode) { return nCode == 8 || nCode == 10 || nCode == 11 || nCode == 12; }
+}  // namespace
+
+int CTerminalLink::DownloadFile(const char* pszPath) {
+  std::vector<uint8_t> data;
+  // Never send a short image: a file that cannot be read whole is not sent at all.
+  if (!ReadWholeFile(pszPath, data)) return ERR_FILE_OPEN;
+  int r = SendCommand(CMD_FIRMWARE, data.data(), static_cast<uint32_t>(data.size()));
+  return r >= 1 && r <= 9 ? ERR_TERMINAL : r;
+}
+
+int CTerminalLink::SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
+  int r = ExchangeHeader(nCode, nLength);
+  if (r == 0) return SendBlocks(nCode, pData, nLength);
+  if (r == 2) return ERR_HEADER_RESULT_2;
+  if (r == 3) return ERR_HEADER_RESULT_3;
+  return r;
+}
+
+int CTerminalLink::ExchangeHeader(int nCode, uint32_t nLength) {
+  if (!IsOpen()) return ERR_PORT_CLOSED;
+  Purge();
+  uint8_t abFrame[HEADER_FRAME_SIZE] = {FRAME_ESC, FRAME_STX, 1, 0, static_cast<uint8_t>(nCode)};
+  StoreLe32(abFrame + 5, nLength);
+  abFrame[9] = FRAME_STX;
+  abFrame[10] = FRAME_ESC;
+  StoreLe16(abFrame + 11, Sum16(abFrame, 11));
+  int32_t nError = 0;
+  Write(HEADER_FRAME_SIZE, abFrame, &nError);
+  if (nError != 0) return nError;
+
+  uint8_t abReply[HEADER_REPLY_SIZE_CODE9] = {};
+  int r = ReadExactly(abReply, nCode == 9 ? HEADER_REPLY_SIZE_CODE9 : HEADER_REPLY_SIZE);
+  if (r != 0) return r;
+  return CheckReply(0, nCode, abReply);
+}
+
+int CTerminalLink::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength) {
+  if (!IsOpen()) return ERR_PORT_CLOSED;
+
+  enum EState { STATE_BUILD, STATE_SEND, STATE_AWAIT, STATE_AWAIT_REST, STATE_JUDGE };
+  uint8_t abFrame[DATA_BLOCK_MAX] = {FRAME_STX};
+  uint8_t abAnswer[BLOCK_ACK_SIZE];
+  uint32_t nOffset = 0;
+  uint32_t nIndex = 0;
+  uint32_t nRemaining = nLength;
+  uint32_t n = 0;
+  uint32_t nReceived = 0;
+  int nFailures = 0;
+  int nTries = 0;  // writes and read-agains of the current block
+  EState eState = STATE_BUILD;
+
+  for (;;) {
+    switch (eState) {
+      case STATE_BUILD:
+        n = nRemaining < BLOCK_PAYLOAD_MAX ? nRemaining : BLOCK_PAYLOAD_MAX;
+        StoreLe32(abFrame + 1, nIndex);
+        if (n > 0) std::memcpy(abFrame + 5, pData + nOffset, n);
+        abFrame[5 + n] = FRAME_STX;
+        StoreLe16(abFrame + 6 + n, Sum16(abFrame, n + 6));
+        [[fallthrough]];
+      case STATE_SEND: {
+        std::fputc('.', stdout);
+        std::fflush(stdout);
+        Purge();
+        ++nTries;
+        int32_t nError = 0;
+        Write(static_cast<int32_t>(n + DATA_BLOCK_OVERHEAD), abFrame, &nError);
+        if (nError != 0) return nError;
+      }
+        [[fallthrough]];
+      case STATE_AWAIT:
+        std::memset(abAnswer, 0, sizeof abAnswer);
+        nReceived = 0;
+        [[fallthrough]];
+      case STATE_AWAIT_REST: {
+        int32_t nCount = 0;
+        if (ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, READ_TIMEOUT_MS) != 0) {
+          ++nFailures;
+          eState = STATE_SEND;
+        } else {
+          nReceived += static_cast<uint32_t>(nCount);
+          nFailures = 0;
+          eState = nReceived == BLOCK_ACK_SIZE ? STATE_JUDGE : STATE_AWAIT_REST;
+        }
+        break;
+      }
+      case STATE_JUDGE: {
+        int r = CheckReply(1, nCode, abAnswer);
+        if (r == 0) {
+          nRemaining -= n;
+          nOffset += n;
+          ++nIndex;
+          nFailures = 0;
+          nTries = 0;
+          // Also the answer to the empty block of a transfer of length 0 is judged before success.
+          if (nRemaining == 0) return 0;
+          eState = STATE_BUILD;
+        } else if (r == 1 && nCode != 11) {
+          ++nFailures;
+          eState = STATE_SEND;
+        } else if (r == ERR_BAD_FRAME && ReadsAgainOnBadAnswer(nCode)) {
+          if (nCode == CMD_FIRMWARE && !IsOpen()) return ERR_PORT_CLOSED;
+          Purge();
+          ++nFailures;
+          ++nTries;
+          eState = STATE_AWAIT;
+        } else if (r == ERR_BAD_FRAME) {
+          ++nFailures;
+          eState = STATE_SEND;
+        } else {
+          return r;
+        }
+        break;
+      }
+    }
+    // The loop test.
+    if (nFailures >= MAX_FAILURES) return ERR_RETRIES;
+    if (nTries >= BLOCK_TRIES_MAX) return ERR_RETRIES;
+  }
+}

@@ -1,0 +1,400 @@
+// The serial link over real pseudo-terminals: opening, the receive ring,
+// writing with its deadline, and closing from another thread.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <thread>
+
+#include "link/TerminalLink.h"
+#include "platform/SerialPort.h"
+#include "support/PtyPeer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> ReadAll(CTerminalLink& link, size_t nCount, uint32_t nTimeoutMs = 3000) {
+  std::vector<uint8_t> bytes(nCount);
+  size_t nGot = 0;
+  while (nGot < nCount) {
+    int32_t n = 0;
+    if (link.ReadTimed(bytes.data() + nGot, static_cast<uint32_t>(nCount - nGot), &n, nTimeoutMs) != 0) break;
+    nGot += static_cast<size_t>(n);
+  }
+  bytes.resize(nGot);
+  return bytes;
+}
+
+std::vector<uint8_t> EveryByteValue() {
+  std::vector<uint8_t> bytes(256);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  return bytes;
+}
+
+TEST(SerialOpen, SetsRawLineAt115200WithoutFlowControl) {
+  CPtyPeer peer;
+  // Start from a cooked, slow, flow-controlled line so that every setting must change.
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(peer.MasterFd(), &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  cooked.c_iflag |= ICRNL | IXON | IXOFF;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_cflag |= PARENB | CSTOPB | CRTSCTS;
+  cfsetispeed(&cooked, B9600);
+  cfsetospeed(&cooked, B9600);
+  ASSERT_EQ(tcsetattr(peer.MasterFd(), TCSANOW, &cooked), 0);
+
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  EXPECT_EQ(link.GetKind(), PORT_COM);
+  EXPECT_STREQ(link.GetPortName(), peer.SlavePath().c_str());
+
+  termios line{};
+  ASSERT_EQ(tcgetattr(peer.MasterFd(), &line), 0);  // a pty master reports its slave's settings
+  EXPECT_EQ(cfgetispeed(&line), B115200);
+  EXPECT_EQ(cfgetospeed(&line), B115200);
+  EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_NE(line.c_cflag & CLOCAL, 0u);
+  EXPECT_NE(line.c_cflag & CREAD, 0u);
+  EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(line.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
+  EXPECT_EQ(line.c_oflag & OPOST, 0u);
+  EXPECT_EQ(line.c_cc[VMIN], 0);
+  EXPECT_EQ(line.c_cc[VTIME], 0);
+
+  // Nothing received: a read returns 3007 after its time-out, with a count of 0.
+  int32_t nCount = 99;
+  uint8_t ab[8];
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 50), ERR_READ_TIMEOUT);
+  EXPECT_EQ(nCount, 0);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+TEST(SerialOpen, EveryByteValuePassesUnchangedBothWays) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  std::vector<uint8_t> all = EveryByteValue();
+
+  int32_t nError = -1;
+  EXPECT_EQ(link.Write(static_cast<int32_t>(all.size()), all.data(), &nError), 256);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(peer.Read(256), all);
+
+  peer.Write(all);
+  EXPECT_EQ(ReadAll(link, 256), all);
+  link.Close();
+}
+
+TEST(SerialOpen, RefusedDevicesGive1102AndLeaveOnlyTheRing) {
+  // A missing device.
+  setenv("BRIMLOAD_COM7", "/nonexistent/tty-brimload", 1);
+  CTerminalLink link;
+  EXPECT_EQ(link.Open(PORT_COM, 7), ERR_PORT_OPEN);
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_FALSE(link.HasReaderThread());
+  EXPECT_TRUE(link.HasRing());
+  link.Close();
+  EXPECT_FALSE(link.HasRing());
+
+  // A path that is not a terminal; it must not stay open or locked.
+  char szFile[] = "/tmp/brimload-not-a-tty-XXXXXX";
+  int nFd = mkstemp(szFile);
+  ASSERT_GE(nFd, 0);
+  setenv("BRIMLOAD_COM7", szFile, 1);
+  EXPECT_EQ(link.Open(PORT_COM, 7), ERR_PORT_OPEN);
+  EXPECT_EQ(flock(nFd, LOCK_EX | LOCK_NB), 0);
+  close(nFd);
+  unlink(szFile);
+  link.Close();
+  unsetenv("BRIMLOAD_COM7");
+
+  // A port that another link holds: exclusive use.
+  CPtyPeer peer;
+  CTerminalLink holder;
+  ASSERT_EQ(holder.Open(PORT_COM, peer.Port()), 0);
+  EXPECT_EQ(link.Open(PORT_COM, peer.Port()), ERR_PORT_OPEN);
+  link.Close();
+  holder.Close();
+  // Released again after Close.
+  EXPECT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  link.Close();
+}
+
+TEST(SerialOpen, DevicePathComesFromTheEnvironmentOrTheUartNumber) {
+  unsetenv("BRIMLOAD_COM3");
+  EXPECT_EQ(CSerialPort::DevicePath(3), "/dev/ttyS2");
+  EXPECT_EQ(CSerialPort::DevicePath(1), "/dev/ttyS0");
+  setenv("BRIMLOAD_COM3", "", 1);
+  EXPECT_EQ(CSerialPort::DevicePath(3), "/dev/ttyS2");
+  setenv("BRIMLOAD_COM3", "/dev/ttyUSB0", 1);
+  EXPECT_EQ(CSerialPort::DevicePath(3), "/dev/ttyUSB0");
+  EXPECT_EQ(CSerialPort::DevicePath(4), "/dev/ttyS3");
+  unsetenv("BRIMLOAD_COM3");
+}
+
+TEST(SerialOpen, BadKindGives1101AndOnlyTheRingWhichCloseFrees) {
+  CTerminalLink link;
+  EXPECT_EQ(link.Open(3, 1), ERR_BAD_PORT_KIND);
+  EXPECT_TRUE(link.HasRing());
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_FALSE(link.HasReaderThread());
+  EXPECT_EQ(link.Close(), 0);
+  EXPECT_FALSE(link.HasRing());
+}
+
+TEST(ReceiveRing, ClosedLinkTimesOutAtOnceAndLeavesTheCount) {
+  CTerminalLink link;
+  int32_t nCount = 77;
+  uint8_t ab[4];
+  auto t0 = Clock::now();
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 3000), ERR_READ_TIMEOUT);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(nCount, 77);
+}
+
+TEST(ReceiveRing, ReturnsWhatIsThereAndKeepsTheRest) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  peer.Write(Bytes({1, 2, 3, 4, 5}));
+  std::this_thread::sleep_for(100ms);
+
+  uint8_t ab[16] = {};
+  int32_t nCount = 0;
+  ASSERT_EQ(link.ReadTimed(ab, 2, &nCount, 1000), 0);  // fewer than are there
+  EXPECT_EQ(nCount, 2);
+  EXPECT_EQ(ab[0], 1);
+  EXPECT_EQ(ab[1], 2);
+  auto t0 = Clock::now();
+  ASSERT_EQ(link.ReadTimed(ab, 16, &nCount, 3000), 0);  // more than are there: at once, the rest
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_EQ(nCount, 3);
+  EXPECT_EQ(ab[0], 3);
+  EXPECT_EQ(ab[2], 5);
+  link.Close();
+}
+
+TEST(ReceiveRing, BytesRunningOverTheRingEndComeOutInOrder) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  // A burst of more than the reader's 1024-byte passes.
+  std::vector<uint8_t> first(4000);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+  peer.Write(first);
+  EXPECT_EQ(ReadAll(link, first.size()), first);
+  EXPECT_EQ(link.GetReadIndex(), 4000u);
+
+  std::vector<uint8_t> second(200);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(255 - i);
+  peer.Write(second);
+  std::this_thread::sleep_for(200ms);
+  uint8_t ab[256];
+  int32_t nCount = 0;
+  ASSERT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 1000), 0);
+  ASSERT_EQ(nCount, 200);
+  EXPECT_EQ(std::vector<uint8_t>(ab, ab + 200), second);
+  EXPECT_EQ(link.GetReadIndex(), 104u);
+  EXPECT_EQ(link.GetWriteIndex(), 104u);
+  link.Close();
+}
+
+TEST(ReceiveRing, DiscardWhileTheEventIsSetGivesOneEmptyReadThenWaits) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  peer.Write(Bytes({9, 9, 9}));
+  std::this_thread::sleep_for(100ms);
+  link.Purge();
+
+  uint8_t ab[4];
+  int32_t nCount = 5;
+  auto t0 = Clock::now();
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 2000), 0);
+  EXPECT_EQ(nCount, 0);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 300), ERR_READ_TIMEOUT);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  link.Close();
+}
+
+// A clock that replays minute:second readings, repeating the last one.
+class CScriptedClock : public CLocalClock {
+ public:
+  explicit CScriptedClock(std::vector<std::pair<uint16_t, uint16_t>> readings) : m_readings(std::move(readings)) {}
+  void GetMinuteSecond(uint16_t& nMinute, uint16_t& nSecond) override {
+    const auto& reading = m_readings[std::min(m_nCalls, m_readings.size() - 1)];
+    ++m_nCalls;
+    nMinute = reading.first;
+    nSecond = reading.second;
+  }
+  size_t m_nCalls = 0;
+
+ private:
+  std::vector<std::pair<uint16_t, uint16_t>> m_readings;
+};
+
+TEST(SerialWrite, NothingToWriteAndClosedLink) {
+  CTerminalLink link;
+  uint8_t ab[4] = {1, 2, 3, 4};
+  int32_t nError = 0;
+  EXPECT_EQ(link.Write(4, ab, &nError), 0);
+  EXPECT_EQ(nError, ERR_PORT_CLOSED);
+
+  CPtyPeer peer;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  nError = -1;
+  EXPECT_EQ(link.Write(0, ab, &nError), 0);
+  EXPECT_EQ(nError, 0);
+  EXPECT_TRUE(peer.ReadUntilQuiet(100).empty());
+  link.Close();
+}
+
+// Every reading is a new minute: a write found pending times out at its first check.
+class CHurryingClock : public CLocalClock {
+ public:
+  void GetMinuteSecond(uint16_t& nMinute, uint16_t& nSecond) override {
+    nMinute = static_cast<uint16_t>(++m_nMinute % 60);
+    nSecond = 0;
+  }
+
+ private:
+  int m_nMinute = 0;
+};
+
+TEST(SerialWrite, DeadlineCountsOnAcrossTheChangeOfMinute) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  // Fill the line while nobody reads its far end, until not one more byte fits.
+  CHurryingClock hurry;
+  link.SetClock(hurry);
+  std::vector<uint8_t> chunk(4096, 0x55);
+  int32_t nWritten = 1;
+  int32_t nPrimingError = 0;
+  for (int i = 0; i < 200 && (nWritten != 0 || nPrimingError != ERR_WRITE_TIMEOUT); ++i)
+    nWritten = link.Write(static_cast<int32_t>(chunk.size()), chunk.data(), &nPrimingError);
+  ASSERT_EQ(nWritten, 0);
+  ASSERT_EQ(nPrimingError, ERR_WRITE_TIMEOUT);
+
+  // Found pending at 0:58; 1:03 is still in time, 1:04 is past the deadline.
+  CScriptedClock clock({{0, 58}, {0, 59}, {1, 0}, {1, 3}, {1, 4}, {1, 5}});
+  link.SetClock(clock);
+  int32_t nError = 0;
+  EXPECT_EQ(link.Write(16, chunk.data(), &nError), 0);
+  EXPECT_EQ(nError, ERR_WRITE_TIMEOUT);
+  EXPECT_EQ(clock.m_nCalls, 5u);
+  link.Close();
+}
+
+TEST(SerialWrite, StalledLineTimesOutAfterFiveToSixSecondsWithTheCountWritten) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  std::vector<uint8_t> big(1 << 20, 0xA5);
+  int32_t nError = 0;
+  auto t0 = Clock::now();
+  int32_t nWritten = link.Write(static_cast<int32_t>(big.size()), big.data(), &nError);
+  auto tElapsed = Clock::now() - t0;
+  EXPECT_EQ(nError, ERR_WRITE_TIMEOUT);
+  EXPECT_GE(tElapsed, 4900ms);
+  EXPECT_LE(tElapsed, 7s);
+  // Exactly the bytes reported as written reach the far end.
+  std::vector<uint8_t> received = peer.ReadUntilQuiet(300);
+  EXPECT_EQ(static_cast<int32_t>(received.size()), nWritten);
+  link.Close();
+}
+
+TEST(SerialClose, ClosedLinkAndTwice) {
+  CTerminalLink link;
+  EXPECT_EQ(link.Close(), 0);
+  CPtyPeer peer;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  EXPECT_EQ(link.Close(), 0);
+  EXPECT_EQ(link.Close(), 0);
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_FALSE(link.HasReaderThread());
+  EXPECT_FALSE(link.HasRing());
+  EXPECT_FALSE(link.HasMonitorThread());
+}
+
+TEST(SerialClose, AfterTheFarEndHungUpTheReaderWaitsWithoutSpinning) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  peer.HangUp();
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  uint8_t ab[4];
+  int32_t nCount = 0;
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 1000), ERR_READ_TIMEOUT);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto Micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+  long nCpu = Micros(after.ru_utime) + Micros(after.ru_stime) - Micros(before.ru_utime) - Micros(before.ru_stime);
+  EXPECT_LT(nCpu, 200000) << "CPU time while the line was hung up, in microseconds";
+
+  int32_t nError = 0;
+  link.Write(4, ab, &nError);
+  EXPECT_NE(nError, 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(link.Close(), 0);
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(SerialClose, FromOtherThreadsWhileReadingAndWriting) {
+  CPtyPeer peer;
+  std::atomic<bool> bStop{false};
+  // The far end echoes some of what it gets, then stops reading so that writes pend.
+  std::thread echo([&] {
+    size_t nEchoed = 0;
+    while (!bStop) {
+      std::vector<uint8_t> bytes = peer.ReadUntilQuiet(5);
+      if (!bytes.empty() && nEchoed < 20000) {
+        peer.Write(bytes);
+        nEchoed += bytes.size();
+      }
+    }
+  });
+
+  for (int nRound = 0; nRound < 30; ++nRound) {
+    CTerminalLink link;
+    ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+    std::thread worker([&] {
+      std::vector<uint8_t> frame(1032, static_cast<uint8_t>(nRound));
+      uint8_t ab[256];
+      for (;;) {
+        int32_t nError = 0;
+        link.Write(static_cast<int32_t>(frame.size()), frame.data(), &nError);
+        int32_t nCount = 0;
+        int r = link.ReadTimed(ab, sizeof ab, &nCount, 20);
+        link.Purge();
+        if (nError == ERR_PORT_CLOSED && r == ERR_READ_TIMEOUT && !link.IsOpen()) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(nRound % 7 * 3));
+    // Two Close calls meet.
+    std::thread closer([&] { link.Close(); });
+    link.Close();
+    closer.join();
+    worker.join();
+    EXPECT_FALSE(link.HasRing());
+    peer.ReadUntilQuiet(1);
+  }
+  bStop = true;
+  echo.join();
+}
+
+}  // namespace
