@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 CTempFolder::CTempFolder() {
@@ -53,6 +52,11 @@ bool CTempFolder::Exists(const std::string& strName) const {
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& strPath) {
-  std::ifstream file(strPath, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::ifstream file(strPath, std::ios::binary | std::ios::ate);
+  if (!file) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file) return {};
+  return bytes;
 }
