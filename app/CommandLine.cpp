@@ -1,0 +1,193 @@
+#include "app/CommandLine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/Globals.h"
+#include "package/Package.h"
+#include "platform/FileSystem.h"
+
+const PORTKEYWORD g_aPortKeywords[] = {
+    {PORT_COM, "COM"},
+    {PORT_USB, "USB"},
+    {0, ""},
+};
+
+namespace {
+
+constexpr const char* BRIMLOAD_VERSION_TEXT = "2.01";
+constexpr size_t KEYWORD_LENGTH = 3;
+constexpr int COM_PORT_MAX = 255;
+
+// The message of a rejected argument. A std::string rather than a fixed
+// buffer, so that an over-long argument is shown whole.
+__attribute__((format(printf, 1, 2))) std::string FormatMessage(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  va_list argsCopy;
+  va_copy(argsCopy, args);
+  const int nLength = std::vsnprintf(nullptr, 0, pszFormat, args);
+  va_end(args);
+  std::string strMessage;
+  if (nLength > 0) {
+    strMessage.resize(static_cast<size_t>(nLength) + 1);
+    std::vsnprintf(strMessage.data(), strMessage.size(), pszFormat, argsCopy);
+    strMessage.resize(static_cast<size_t>(nLength));
+  }
+  va_end(argsCopy);
+  return strMessage;
+}
+
+// Copies pszText with its terminating zero into a command-line buffer; false,
+// with the buffer untouched, when it does not fit. Text is never cut short:
+// a shortened path could name another file.
+bool CopyWhole(char (&szBuffer)[TEXT_BUFFER_SIZE], const char* pszText) {
+  const size_t nLength = std::strlen(pszText);
+  if (nLength >= TEXT_BUFFER_SIZE) return false;
+  std::memcpy(szBuffer, pszText, nLength + 1);
+  return true;
+}
+
+// The firmware file: sets the working file name and the folder, and builds the
+// package when both companion images lie in that folder. False when the
+// argument is to be rejected as an invalid file.
+bool TakeFirmwareFile(const char* pszArgument) {
+  if (!CopyWhole(g_szFileName, pszArgument)) return false;
+  const std::string strArgument(pszArgument);
+  // Both separators count: with only the backslash, fw/kernel.bin would take
+  // the companion images from the current folder.
+  const size_t nLastSeparator = strArgument.find_last_of("/\\");
+  g_strFolder = nLastSeparator == std::string::npos ? std::string() : strArgument.substr(0, nLastSeparator + 1);
+
+  const bool bBootFound = EntryExists((g_strFolder + PACKAGE_BOOT_IMAGE_NAME).c_str());
+  const bool bIplFound = EntryExists((g_strFolder + PACKAGE_IPL_IMAGE_NAME).c_str());
+  if (!bBootFound || !bIplFound) return true;
+
+  const std::string strPackagePath = g_strFolder + PACKAGE_FILE_NAME;
+  if (strPackagePath.size() >= TEXT_BUFFER_SIZE) return false;
+  g_bPackage = 1;
+  g_strKernelPath = g_szFileName;
+  CopyWhole(g_szFileName, strPackagePath.c_str());
+  BuildPackage();
+  return true;
+}
+
+// The port: -COMn or -USB, the keyword in any letter case.
+bool TakePort(const char* pszArgument) {
+  if (pszArgument[0] == '-' && pszArgument[1] != '\0') g_nPortKind = LookupPortKeyword(pszArgument + 1);
+  switch (g_nPortKind) {
+    case PORT_COM:
+      // The number is checked once every argument has been looked at.
+      return CopyWhole(g_szPortText, pszArgument + 1);
+    case PORT_USB:
+      return std::strlen(pszArgument + 1) <= KEYWORD_LENGTH;
+    default:
+      return false;
+  }
+}
+
+// The serial number after a USB port: #serial.
+bool TakeSerialNumber(const char* pszArgument) {
+  if (pszArgument[0] != '#' || pszArgument[1] == '\0') return false;
+  return CopyWhole(g_szPortText, pszArgument + 1);
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+void PrintUsage() {
+  std::printf(" Brimload for KT-7R [Version %s]\n", BRIMLOAD_VERSION_TEXT);
+  std::printf("\n");
+  std::printf(" Brimload Usage information:\n");
+  std::printf(" ---------------------------------------------------------------------------\n");
+  std::printf(" Brimload_KT7 filename -port\n");
+  std::printf("   fileName   Firmware file for upgrade.\n");
+  std::printf("   -port      Communication port(COM or USB).\n");
+  std::printf("     COMm   To open a RS-232 communication port with\n");
+  std::printf("            115200 bps, 8 data bits, no parity, 1 stop bit.\n");
+  std::printf("     USB [#SerialNumber]\n");
+  std::printf("            To open KT-7R with assigned serial USB port to download.\n");
+  std::printf("            It will download to all Terminal with USB, if don't assign serial.\n");
+  std::printf(" ---------------------------------------------------------------------------\n\n");
+  std::printf("Hit <Enter> to continue.\n");
+}
+
+void ClearArguments() {
+  std::memset(g_szFileName, 0, sizeof(g_szFileName));
+  std::memset(g_szPortText, 0, sizeof(g_szPortText));
+  g_nPortKind = 0;
+  g_bPackage = 0;
+}
+
+int ParseArguments(int argc, char* argv[]) {
+  // Arguments are taken in order; the first rejection ends the parse. The
+  // package is built while the first argument is handled, before any other check.
+  for (int nPosition = 1; nPosition < argc; ++nPosition) {
+    const char* pszArgument = argv[nPosition];
+    if (nPosition == 1) {
+      if (!TakeFirmwareFile(pszArgument)) return PresentFailure(FormatMessage("Invalid File : %s\n", pszArgument));
+    } else if (nPosition == 2) {
+      if (!TakePort(pszArgument)) return PresentFailure(FormatMessage("Unexpected keyword : %s\n", pszArgument));
+    } else if (nPosition == 3) {
+      // A serial port takes no third argument; it is skipped unseen.
+      if (g_nPortKind == PORT_USB && !TakeSerialNumber(pszArgument)) {
+        return PresentFailure(FormatMessage("Unexpected keyword : %s\n", pszArgument));
+      }
+    } else {
+      break;  // the rest is ignored
+    }
+  }
+  if (!EntryExists(g_szFileName)) return PresentFailure(FormatMessage("Invalid File : %s\n", g_szFileName));
+  if (g_nPortKind == PORT_COM && ComPortNumber(g_szPortText) < 1) {
+    return PresentFailure(FormatMessage("Invalid Port : %s\n", g_szPortText));
+  }
+  return 0;
+}
+
+int ComPortNumber(const char* pszPortText) {
+  const size_t nLength = std::strlen(pszPortText);
+  int nNumber = 0;
+  for (const char* p = pszPortText + (nLength < KEYWORD_LENGTH ? nLength : KEYWORD_LENGTH); *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    // Leading zeros may make the text long; stop adding once out of range.
+    if (nNumber <= COM_PORT_MAX) nNumber = nNumber * 10 + (*p - '0');
+  }
+  return nNumber <= COM_PORT_MAX ? nNumber : -1;
+}
+
+int LookupPortKeyword(const char* pszText) {
+  // Only the first three characters decide.
+  char szCandidate[KEYWORD_LENGTH + 1] = {};
+  for (size_t i = 0; i < KEYWORD_LENGTH && pszText[i] != '\0'; ++i) szCandidate[i] = pszText[i];
+  for (const PORTKEYWORD* pRow = g_aPortKeywords; pRow->nKind != 0; ++pRow) {
+    if (KeywordMatches(szCandidate, pRow->szKeyword)) return pRow->nKind;
+  }
+  return -1;
+}
+
+int KeywordMatches(const char* pszCandidate, const char* pszKeyword) {
+  if (std::strlen(pszCandidate) != std::strlen(pszKeyword)) return 0;
+  // ASCII upper case only, whatever the locale: toupper follows the locale
+  // that start-up sets, and a Latin-1 locale would fold other letters too.
+  for (; *pszCandidate != '\0'; ++pszCandidate, ++pszKeyword) {
+    if (UpperAscii(*pszCandidate) != UpperAscii(*pszKeyword)) return 0;
+  }
+  return 1;
+}
+
+int PresentFailure(const std::string& strMessage) {
+  if (g_bPackage == 1) RemoveFile(g_szFileName);
+  std::printf("\n%s", strMessage.c_str());
+  std::printf("------------------------------------------\n");
+  std::printf("Failure !!! - Hit <Enter> to continue.\n");
+  WaitForEnter();
+  return 1;
+}
+
+void WaitForEnter() {
+  std::fflush(stdout);
+  // One character; end of input or a read error ends the wait as Enter would.
+  (void)std::getchar();
+}
