@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
+#include "app/DownloadRun.h"
 #include "app/ExitStatus.h"
 #include "platform/PlatformStartup.h"
 
@@ -16,6 +17,5 @@ int main(int argc, char* argv[]) {
   }
   ClearArguments();
   if (ParseArguments(argc, argv) != 0) return EXIT_REJECTED;
-  // The download run comes here.
-  return EXIT_OK;
+  return RunDownload();
 }

@@ -119,6 +119,11 @@ void AppendImageBlock(FILE* pPackage, const std::string& strImagePath, const cha
 void BuildPackage() {
   // Ending the process flushes and closes the package, so a build that fails
   // part-way leaves what it wrote; the next build truncates it.
+  // Creating the package must not destroy one of its own images, as a
+  // firmware file itself named like the package would be.
+  for (const std::string& strImage : {g_strFolder + PACKAGE_IPL_IMAGE_NAME, g_strFolder + PACKAGE_BOOT_IMAGE_NAME,
+                                      g_strKernelPath})
+    if (IsSameFile(strImage.c_str(), g_szFileName)) EndWithCreateFailure();
   FILE* pPackage = std::fopen(g_szFileName, "wb+");
   if (pPackage == nullptr) EndWithCreateFailure();
   const uint8_t abHeaderPlace[PACKAGE_HEADER_SIZE] = {};

@@ -17,3 +17,8 @@ bool IsFolder(const char* pszPath) {
 
 // unlink rather than remove(): a folder of that name is left alone.
 bool RemoveFile(const char* pszPath) { return ::unlink(pszPath) == 0; }
+
+bool IsSameFile(const char* pszFirst, const char* pszSecond) {
+  std::error_code error;
+  return std::filesystem::equivalent(pszFirst, pszSecond, error) && !error;
+}

@@ -9,3 +9,6 @@ bool IsFolder(const char* pszPath);
 
 // Removes the file; false when it could not be removed.
 bool RemoveFile(const char* pszPath);
+
+// True when both names lead to one and the same existing file.
+bool IsSameFile(const char* pszFirst, const char* pszSecond);

@@ -66,6 +66,9 @@ class CommandLineTest : public testing::Test {
     spec.m_arguments = arguments;
     spec.m_strWorkingFolder = m_folder.Path();
     spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
+    // Accepted command lines go on to the run: no serial port it names may exist.
+    for (int nPort = 1; nPort <= 255; ++nPort)
+      spec.m_environment.push_back("BRIMLOAD_COM" + std::to_string(nPort) + "=/nonexistent/brimload-no-port");
     return RunProcess(spec);
   }
 
@@ -82,13 +85,16 @@ class CommandLineTest : public testing::Test {
     EXPECT_EQ(result.m_strStderr, "");
   }
 
-  // An accepted command line: the program goes on without showing anything
-  // and ends with status 0.
+  // An accepted command line: the download run starts, finds no terminal to
+  // reach here, and says so with exit status 1.
   static void ExpectAccepted(const CProcessResult& result) {
     EXPECT_FALSE(result.m_bTimedOut);
-    EXPECT_EQ(result.m_strStdout, "");
-    EXPECT_EQ(result.m_nExitStatus, STATUS_OK);
-    EXPECT_EQ(result.m_strStderr, "");
+    EXPECT_EQ(result.m_strStdout.rfind("\nStart to download file:", 0), 0u) << result.m_strStdout;
+    const std::string strEnd = "Hit <Enter> to continue.\n";
+    EXPECT_TRUE(result.m_strStdout.size() >= strEnd.size() &&
+                result.m_strStdout.compare(result.m_strStdout.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+        << result.m_strStdout;
+    EXPECT_EQ(result.m_nExitStatus, 1);
   }
 
   // The builder ended the process: only its message, no Enter prompt, status 1.

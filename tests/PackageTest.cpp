@@ -253,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
                               std::filesystem::create_symlink("/dev/full", folder.PathOf("temp5424"));
                             },
                             "temp5424 create Fail\n", std::nullopt},
+        CBuilderFailureCase{"package name leads to the firmware file itself",
+                            [](const CTempFolder& folder) {
+                              std::filesystem::create_symlink("fw.bin", folder.PathOf("temp5424"));
+                            },
+                            "temp5424 create Fail\n", CBytes{0xFF}},
         CBuilderFailureCase{"IPL image is a folder",
                             [](const CTempFolder& folder) {
                               std::filesystem::remove(folder.PathOf("System1.bin"));

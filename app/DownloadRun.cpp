@@ -1,0 +1,124 @@
+#include "app/DownloadRun.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/Globals.h"
+#include "link/TerminalLink.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalClock.h"
+
+namespace {
+
+struct CRunState {
+  CTerminalLink& link;
+  std::string strTimeStamp;
+  int nOutcome = RUN_SUCCESS;
+  bool bEveryTerminalUpgraded = true;
+};
+
+void RunSerialPort(CRunState& run) {
+  int nPort = ComPortNumber(g_szPortText);
+  std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", nPort);
+  if (run.link.Open(PORT_COM, nPort) != 0) {
+    run.nOutcome = RUN_COM_OPEN_FAILED;
+    run.link.Close();
+    return;
+  }
+  run.link.SendTimeStamp(run.strTimeStamp.c_str());
+  if (run.link.DownloadFile(g_szFileName) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
+  run.link.Close();
+}
+
+void SearchBySerialNumber(CRunState& run, int nTerminals, std::vector<char>& description) {
+  const std::string strSearch = std::string("-") + g_szPortText;
+  int nChosen = -1;
+  for (int nIndex = 0; nIndex < nTerminals && nChosen < 0; ++nIndex) {
+    std::fill(description.begin(), description.end(), '\0');
+    if (run.link.GetTerminalDescription(nIndex, description.data(), description.size()) != 0) break;
+    if (std::strstr(description.data(), strSearch.c_str()) != nullptr) nChosen = nIndex;
+  }
+  if (nChosen < 0) {
+    run.nOutcome = RUN_SERIAL_NOT_FOUND;
+    return;
+  }
+  if (run.link.Open(PORT_USB, nChosen + 1) != 0) {
+    run.nOutcome = RUN_USB_OPEN_FAILED;
+  } else {
+    run.link.SendTimeStamp(run.strTimeStamp.c_str());
+    std::printf("USB Port:%s\n", description.data());
+    if (run.link.DownloadFile(g_szFileName) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
+  }
+  run.link.Close();
+}
+
+void UpgradeEveryTerminal(CRunState& run, int nTerminals, std::vector<char>& description) {
+  if (nTerminals == 0) run.bEveryTerminalUpgraded = false;
+  for (int nIndex = 0; nIndex < nTerminals; ++nIndex) {
+    std::fill(description.begin(), description.end(), '\0');
+    // The run's list is its own listing; an index it counted always addresses it.
+    if (run.link.GetTerminalDescription(nIndex, description.data(), description.size()) != 0) {
+      run.bEveryTerminalUpgraded = false;
+      break;
+    }
+    std::printf("USB Port:%s\n", description.data());
+    if (run.link.Open(PORT_USB, nIndex + 1) != 0) {
+      // Release whatever the failed open left before the next terminal.
+      run.link.Close();
+      run.bEveryTerminalUpgraded = false;
+      continue;
+    }
+    run.link.SendTimeStamp(run.strTimeStamp.c_str());
+    if (run.link.DownloadFile(g_szFileName) != 0) {
+      std::printf("\nFailure !!! - Upgrade fail!!");
+      run.bEveryTerminalUpgraded = false;
+    }
+    run.link.Close();
+    std::printf("\n");
+  }
+  run.nOutcome = RUN_COMPLETED;
+}
+
+void RunUsb(CRunState& run) {
+  int nTerminals = run.link.EnumerateTerminals();
+  std::vector<char> description(static_cast<size_t>(run.link.GetMaxDescLen()) + 1);
+  if (g_szPortText[0] != '\0')
+    SearchBySerialNumber(run, nTerminals, description);
+  else
+    UpgradeEveryTerminal(run, nTerminals, description);
+}
+
+void PrintOutcome(int nOutcome) {
+  switch (nOutcome) {
+    case RUN_SUCCESS: std::printf("\nSuccess !!!\n"); break;
+    case RUN_UPGRADE_FAILED: std::printf("\nFailure !!! - Upgrade fail!!\n"); break;
+    case RUN_COM_OPEN_FAILED: std::printf("Failure !!! - Couldn't open Com%d Port.\n", ComPortNumber(g_szPortText)); break;
+    case RUN_USB_OPEN_FAILED: std::printf("Failure !!! - Couldn't open USB Port:\n"); break;
+    case RUN_SERIAL_NOT_FOUND: std::printf("Failure !!! - Can't find the terminal with serial-%s\n", g_szPortText); break;
+    default: std::printf("Completed!!!\n"); break;
+  }
+}
+
+}  // namespace
+
+int RunDownload() { return RunDownload(g_link); }
+
+int RunDownload(CTerminalLink& link) {
+  CRunState run{link, {}};
+  std::printf("\nStart to download file:%s\n", g_bPackage == 1 ? g_strKernelPath.c_str() : g_szFileName);
+  // One time stamp serves every terminal of the run.
+  run.strTimeStamp = FormatLocalTimeStamp();
+  if (g_nPortKind == PORT_COM)
+    RunSerialPort(run);
+  else
+    RunUsb(run);
+  PrintOutcome(run.nOutcome);
+  if (g_bPackage == 1) RemoveFile(g_szFileName);
+  std::printf("Hit <Enter> to continue.\n");
+  WaitForEnter();
+  bool bSucceeded = run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
+  return bSucceeded ? 0 : 1;
+}
