@@ -9,8 +9,9 @@
 // every DataBlock read, checked and answered, with the faults asked for.
 
 namespace {
-// Reserve at most this much for the data before it has arrived.
-constexpr uint32_t SIM_RESERVE_MAX = 64u << 20;
+// Reserve at most this much before the data has arrived: the length comes
+// from the host and may be anything.
+constexpr uint32_t SIM_RESERVE_MAX = 4u << 20;
 
 std::string BlockName(int nCode, uint32_t nIndex) {
   return std::string(nCode == CMD_REQUEST ? "request" : "firmware") + " block " + std::to_string(nIndex);
@@ -30,7 +31,9 @@ bool CTerminalSim::IsBlockBefore(uint32_t nIndex, uint32_t nPayload, const std::
 }
 
 bool CTerminalSim::AnswerBlock(int nCode, uint8_t nStatus, uint32_t nLength, CBlockState& block) {
-  const char* pszWhat = nStatus == 0 ? "block ack" : nStatus == 1 ? "block ack, send again" : "block ack, ends the transfer";
+  const char* pszWhat = nStatus == 0   ? "block ack"
+                        : nStatus == 1 ? "block ack, send again"
+                                       : "block ack, ends the transfer";
   if (!Send(SimBlockAck(static_cast<uint8_t>(nCode), nStatus), pszWhat)) return false;
   if (nStatus == 1) {
     block.m_bResendDue = true;
@@ -111,42 +114,43 @@ CTerminalSim::ETransfer CTerminalSim::ReceiveTransfer(int nCode, uint32_t nLengt
         break;
     }
     ++m_pResult->m_nBlocksReceived;
-    if (block.m_nFrames++ > 0) ++m_pResult->m_nResends;
 
     const size_t nSize = nPayload + DATA_BLOCK_OVERHEAD;
     std::string strBad;
     if (m_abFrame[0] != FRAME_STX) strBad += "; opens with " + SimHex(m_abFrame, 1) + ", not 02";
-    if (m_abFrame[nSize - 3] != FRAME_STX) strBad += "; byte " + std::to_string(nSize - 3) + " is " + SimHex(m_abFrame + nSize - 3, 1) + ", not 02";
+    if (m_abFrame[nSize - 3] != FRAME_STX) {
+      strBad += "; byte " + std::to_string(nSize - 3) + " is " + SimHex(m_abFrame + nSize - 3, 1) + ", not 02";
+    }
     const uint16_t nSum = Sum16(m_abFrame, nSize - 2);
     if (LoadLe16(m_abFrame + nSize - 2) != nSum) {
       std::snprintf(sz, sizeof sz, "; checksum %04X, not %04X", LoadLe16(m_abFrame + nSize - 2), nSum);
       strBad += sz;
     }
+    std::vector<uint8_t> abDrained;
+    if (!strBad.empty() && m_line.Drain(&abDrained, DATA_BLOCK_MAX) != CSimLine::LINE_OK) return TRANSFER_CLOSED;
+    const uint32_t nGotIndex = LoadLe32(m_abFrame + 1);
+    // The block before, sent again: when it was longer than the one due, the
+    // bytes read are only its start and the drain took the rest.
+    const bool bBlockBefore = bAcceptedBefore && (strBad.empty() ? nGotIndex + 1 == nIndex
+                                                                 : IsBlockBefore(nIndex, nPreviousPayload, abDrained));
+    if (bBlockBefore) {
+      // Acknowledged again, so that the host can go on; the data is kept once.
+      ++m_pResult->m_nResends;
+      Deviation(BlockName(nCode, nIndex - 1) + " sent again after the terminal had accepted it");
+      if (!Send(SimBlockAck(static_cast<uint8_t>(nCode), 0), "block ack, again")) return TRANSFER_CLOSED;
+      continue;
+    }
+    if (block.m_nFrames++ > 0) ++m_pResult->m_nResends;
     if (!strBad.empty()) {
-      std::vector<uint8_t> abDrained;
-      if (m_line.Drain(&abDrained, DATA_BLOCK_MAX) != CSimLine::LINE_OK) return TRANSFER_CLOSED;
-      if (bAcceptedBefore && IsBlockBefore(nIndex, nPreviousPayload, abDrained)) {
-        // The block before, longer than the one due, sent again.
-        Deviation(BlockName(nCode, nIndex - 1) + " sent again after the terminal had accepted it");
-        if (!Send(SimBlockAck(static_cast<uint8_t>(nCode), 0), "block ack, again")) return TRANSFER_CLOSED;
-        continue;
-      }
       Deviation(strBlock + " " + SimHex(m_abFrame, nSize) + strBad);
       if (!AnswerBlock(nCode, 1, nLength, block)) return TRANSFER_CLOSED;
       continue;
     }
-    const uint32_t nGotIndex = LoadLe32(m_abFrame + 1);
     const uint8_t* pPayload = m_abFrame + 5;
     if (nGotIndex != nIndex) {
-      if (bAcceptedBefore && nGotIndex + 1 == nIndex) {
-        // Acknowledged again, so that the host can go on; the data is kept once.
-        Deviation(BlockName(nCode, nGotIndex) + " sent again after the terminal had accepted it");
-        if (!Send(SimBlockAck(static_cast<uint8_t>(nCode), 0), "block ack, again")) return TRANSFER_CLOSED;
-      } else {
-        std::snprintf(sz, sizeof sz, "%s carries block index %u", strBlock.c_str(), nGotIndex);
-        Deviation(sz);
-        if (!AnswerBlock(nCode, 1, nLength, block)) return TRANSFER_CLOSED;
-      }
+      std::snprintf(sz, sizeof sz, "%s carries block index %u", strBlock.c_str(), nGotIndex);
+      Deviation(sz);
+      if (!AnswerBlock(nCode, 1, nLength, block)) return TRANSFER_CLOSED;
       continue;
     }
     if (block.m_nSends > 0) {
@@ -160,22 +164,24 @@ CTerminalSim::ETransfer CTerminalSim::ReceiveTransfer(int nCode, uint32_t nLengt
     ++block.m_nSends;
     block.m_bResendDue = false;
 
-    if (bTarget && static_cast<int64_t>(nIndex) == faults.m_nHangUpBlock) {
+    const auto IsBlock = [&](int nBlock) { return bTarget && static_cast<int64_t>(nIndex) == nBlock; };
+    if (IsBlock(faults.m_nHangUpBlock)) {
       Trace("fault: hang-up after " + strBlock);
       m_pResult->m_bHungUp = true;
       m_strTransferEnd = "the terminal hung up after " + strBlock;
       return TRANSFER_HUNG_UP;
     }
-    if (bTarget && static_cast<int64_t>(nIndex) == faults.m_nSilentBlock && block.m_nSilenced < faults.m_nSilentTries) {
+    if (IsBlock(faults.m_nSilentBlock) && block.m_nSilenced < faults.m_nSilentTries) {
       ++block.m_nSilenced;
       Trace("fault: no answer to " + strBlock);
       if (HostReadFailed(block, nLength, m_line.LastByteTime(), strBlock)) return TRANSFER_FAILED;
       continue;
     }
-    if (bTarget && static_cast<int64_t>(nIndex) == faults.m_nPartialAckBlock && !block.m_bPartialDone) {
+    if (IsBlock(faults.m_nPartialAckBlock) && !block.m_bPartialDone) {
       block.m_bPartialDone = true;
       std::vector<uint8_t> abAck = SimBlockAck(static_cast<uint8_t>(nCode), 0);
-      abAck.resize(static_cast<size_t>(std::clamp(faults.m_nPartialAckBytes, 0, static_cast<int>(BLOCK_ACK_SIZE) - 1)));
+      const int nKept = std::clamp(faults.m_nPartialAckBytes, 0, static_cast<int>(BLOCK_ACK_SIZE) - 1);
+      abAck.resize(static_cast<size_t>(nKept));
       if (!abAck.empty()) {
         if (!Send(abAck, "block ack, cut short")) return TRANSFER_CLOSED;
         block.m_nHostFailures = 0;  // the host's read got bytes; its next one fails
@@ -183,9 +189,10 @@ CTerminalSim::ETransfer CTerminalSim::ReceiveTransfer(int nCode, uint32_t nLengt
       if (HostReadFailed(block, nLength, CClock::now(), strBlock)) return TRANSFER_FAILED;
       continue;
     }
-    if (bTarget && static_cast<int64_t>(nIndex) == faults.m_nWrongCodeBlock && !block.m_bWrongCodeDone) {
+    if (IsBlock(faults.m_nWrongCodeBlock) && !block.m_bWrongCodeDone) {
       block.m_bWrongCodeDone = true;
-      if (!Send(SimBlockAck(static_cast<uint8_t>(nCode + 1), 0), "block ack, wrong command code")) return TRANSFER_CLOSED;
+      const std::vector<uint8_t> abWrong = SimBlockAck(static_cast<uint8_t>(nCode + 1), 0);
+      if (!Send(abWrong, "block ack, wrong command code")) return TRANSFER_CLOSED;
       if (!ReadsAgainOnBadAnswer(nCode)) {
         // The host sends the block again at once.
         block.m_bResendDue = true;
@@ -197,7 +204,8 @@ CTerminalSim::ETransfer CTerminalSim::ReceiveTransfer(int nCode, uint32_t nLengt
       CSimLine::EResult r = m_line.ReadFirst(nByte, m_config.m_nWrongCodeFollowUpMs);
       if (r == CSimLine::LINE_OK) {
         m_line.Unread(nByte);
-        Deviation(strBlock + ": the host wrote again after an answer with the wrong command code instead of reading the answer again");
+        Deviation(strBlock + ": the host wrote again after an answer with the wrong command code" +
+                  " instead of reading the answer again");
         block.m_bResendDue = true;
         continue;
       }
@@ -207,8 +215,7 @@ CTerminalSim::ETransfer CTerminalSim::ReceiveTransfer(int nCode, uint32_t nLengt
       }
     }
     uint8_t nAck = 0;
-    if (bTarget && static_cast<int64_t>(nIndex) == faults.m_nAckStatusBlock &&
-        (faults.m_bAckStatusAlways || !block.m_bAckStatusDone)) {
+    if (IsBlock(faults.m_nAckStatusBlock) && (faults.m_bAckStatusAlways || !block.m_bAckStatusDone)) {
       block.m_bAckStatusDone = true;
       nAck = static_cast<uint8_t>(faults.m_nAckStatus);
     }

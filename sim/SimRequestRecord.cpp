@@ -16,7 +16,7 @@ struct CDateField {
 };
 
 constexpr CDateField DATE_FIELDS[] = {
-    {"year", 0, 4, 1970, 9999}, {"month", 4, 2, 1, 12},  {"day", 6, 2, 1, 31},
+    {"year", 0, 4, 1970, 9999}, {"month", 4, 2, 1, 12},   {"day", 6, 2, 1, 31},
     {"hour", 8, 2, 0, 23},      {"minute", 10, 2, 0, 59}, {"second", 12, 2, 0, 60},
 };
 }  // namespace
@@ -25,8 +25,7 @@ std::vector<std::string> CheckTimeStampRecord(const std::vector<uint8_t>& abReco
   std::vector<std::string> problems;
   char sz[128];
   if (abRecord.size() != TIME_STAMP_RECORD_SIZE) {
-    std::snprintf(sz, sizeof sz, "request record of %zu bytes, expected %u", abRecord.size(),
-                  TIME_STAMP_RECORD_SIZE);
+    std::snprintf(sz, sizeof sz, "request record of %zu bytes, expected %u", abRecord.size(), TIME_STAMP_RECORD_SIZE);
     problems.push_back(sz);
     return problems;
   }

@@ -30,8 +30,8 @@ std::string CSimSessionResult::Summary() const {
   str += ", time stamp " + (m_bTimeStamp ? Printable(m_strTimeStamp) : std::string("none"));
   if (m_bFirmwareHeader) {
     char sz[96];
-    std::snprintf(sz, sizeof sz, ", firmware %zu of %u bytes, checksum 0x%08X", m_abFirmware.size(),
-                  m_nFirmwareLength, m_nFirmwareSum);
+    std::snprintf(sz, sizeof sz, ", firmware %zu of %u bytes, checksum 0x%08X", m_abFirmware.size(), m_nFirmwareLength,
+                  m_nFirmwareSum);
     str += sz;
   } else {
     str += ", no firmware";

@@ -15,8 +15,8 @@ struct CSimSessionResult {
   uint32_t m_nReplyBlocksSent = 0;
   bool m_bReplyAccepted = false;  // the host accepted the whole reply transfer
 
-  bool m_bFirmwareHeader = false;  // a firmware header was accepted
-  uint32_t m_nFirmwareLength = 0;  // as the header announced it
+  bool m_bFirmwareHeader = false;     // a firmware header was accepted
+  uint32_t m_nFirmwareLength = 0;     // as the header announced it
   std::vector<uint8_t> m_abFirmware;  // the payloads accepted, in order
   uint32_t m_nFirmwareSum = 0;        // 32-bit byte sum of m_abFirmware
   bool m_bFirmwareComplete = false;

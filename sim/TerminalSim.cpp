@@ -177,16 +177,17 @@ void CTerminalSim::CheckQuiet() {
   m_bQuietExpected = false;
   const CClock::time_point tFirst = m_line.FirstByteTime();
   if (tFirst >= m_tQuietUntil) return;
-  Deviation(Format("%s came %lld ms after the frame it followed: the host did not wait out its answer time-out of %d ms",
-                   m_strQuietWhat.c_str(), static_cast<long long>(MsBetween(m_tQuietFrom, tFirst)),
-                   m_config.m_nHostTimeoutMs));
+  Deviation(Format(
+      "%s came %lld ms after the frame it followed: the host did not wait out its answer time-out of %d ms",
+      m_strQuietWhat.c_str(), static_cast<long long>(MsBetween(m_tQuietFrom, tFirst)), m_config.m_nHostTimeoutMs));
 }
 
 CTerminalSim::EStep CTerminalSim::HandleHeader() {
   const uint8_t* p = m_abFrame;
   std::string strBad;
   if (p[0] != FRAME_ESC || p[1] != FRAME_STX) strBad += Format("; opens with %02X %02X, not 1B 02", p[0], p[1]);
-  if (p[9] != FRAME_STX || p[10] != FRAME_ESC) strBad += Format("; bytes 9 and 10 are %02X %02X, not 02 1B", p[9], p[10]);
+  if (p[9] != FRAME_STX || p[10] != FRAME_ESC)
+    strBad += Format("; bytes 9 and 10 are %02X %02X, not 02 1B", p[9], p[10]);
   const uint16_t nSum = Sum16(p, 11);
   if (LoadLe16(p + 11) != nSum) strBad += Format("; checksum %04X, not %04X", LoadLe16(p + 11), nSum);
   if (!strBad.empty()) {
@@ -244,7 +245,8 @@ CTerminalSim::EStep CTerminalSim::HandleRequest(uint32_t nLength) {
   }
   for (const std::string& strProblem : CheckTimeStampRecord(abRecord)) Deviation(strProblem);
   m_pResult->m_bTimeStamp = true;
-  if (abRecord.size() > 1) m_pResult->m_strTimeStamp.assign(abRecord.begin() + 1, abRecord.begin() + std::min<size_t>(abRecord.size(), 15));
+  if (abRecord.size() > 1)
+    m_pResult->m_strTimeStamp.assign(abRecord.begin() + 1, abRecord.begin() + std::min<size_t>(abRecord.size(), 15));
   if (m_config.m_faults.m_bNoReply) {
     Trace("fault: no reply transfer");
     ExpectQuiet(CClock::now(), "the header after a time-stamp request left without reply");

@@ -57,12 +57,12 @@ class CTerminalSim {
 
   // What the terminal knows about the block it waits for in a sending transfer.
   struct CBlockState {
-    int m_nFrames = 0;         // frames read while this block was due
-    int m_nSends = 0;          // sound frames of this block read so far
-    bool m_bResendDue = false;  // the terminal's last answer asked for the block again
+    int m_nFrames = 0;            // frames read while this block was due
+    int m_nSends = 0;             // sound frames of this block read so far
+    bool m_bResendDue = false;    // the terminal's last answer asked for the block again
     bool m_bHostMayStop = false;  // giving up on the block would be within the host's rules
-    int m_nHostFailures = 0;   // the host's failed reads in a row, as the terminal's answers made them
-    int m_nRefusals = 0;       // answers with status 1
+    int m_nHostFailures = 0;      // the host's failed reads in a row, as the terminal's answers made them
+    int m_nRefusals = 0;          // answers with status 1
     int m_nSilenced = 0;
     bool m_bPartialDone = false;
     bool m_bWrongCodeDone = false;

@@ -68,12 +68,14 @@ uint32_t BlockCount(size_t nLength) { return nLength == 0 ? 1 : static_cast<uint
 ::testing::AssertionResult ExpectRead(H& host, const Bytes& abExpected) {
   Bytes ab = host.Read(abExpected.size(), 2000);
   if (ab == abExpected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "came [" << SimTestHex(ab) << "], expected [" << SimTestHex(abExpected) << "]";
+  return ::testing::AssertionFailure() << "came [" << SimTestHex(ab) << "], expected [" << SimTestHex(abExpected)
+                                       << "]";
 }
 
 // A sending transfer of the host with every block accepted at once.
 ::testing::AssertionResult SendAccepted(H& host, int nCode, const Bytes& abData) {
-  auto r = Exchange(host, H::HeaderFrame(nCode, static_cast<uint32_t>(abData.size())), H::TerminalHeaderReply(nCode, 0));
+  auto r =
+      Exchange(host, H::HeaderFrame(nCode, static_cast<uint32_t>(abData.size())), H::TerminalHeaderReply(nCode, 0));
   for (uint32_t i = 0; r && i < BlockCount(abData.size()); ++i) {
     r = Exchange(host, H::DataBlock(i, Chunk(abData, i)), H::TerminalBlockAck(nCode, 0));
   }
@@ -228,6 +230,8 @@ struct CReplyCase {
   int m_nKind;
   uint32_t m_nLength;
 };
+
+void PrintTo(const CReplyCase& c, std::ostream* pStream) { *pStream << c.m_szName; }
 
 class SimReplyTest : public SimTerminalTest, public ::testing::WithParamInterface<CReplyCase> {};
 
@@ -625,6 +629,14 @@ const CDeviationCase DEVIATION_CASES[] = {
        return r ? Exchange(h, H::DataBlock(0, Chunk(fw, 0)), ACK_OK) : r;
      },
      "after the terminal had accepted it"},
+    {"block of the same length sent again after acceptance", NoFault,
+     [](H& h, const Bytes&) {
+       const Bytes abBlock = H::DataBlock(0, Bytes(1024, 0x5A));
+       auto r = Exchange(h, H::HeaderFrame(12, 3000), H::TerminalHeaderReply(12, 0));
+       if (r) r = Exchange(h, abBlock, ACK_OK);
+       return r ? Exchange(h, abBlock, ACK_OK) : r;
+     },
+     "firmware block 0 sent again after the terminal had accepted it"},
     {"block sent again with another payload",
      [](CSimConfig& c) {
        c.m_faults.m_nAckStatusBlock = 0;
@@ -638,8 +650,7 @@ const CDeviationCase DEVIATION_CASES[] = {
        return r ? Exchange(h, H::DataBlock(0, abOther), ACK_OK) : r;
      },
      "different payload"},
-    {"block sent again before the time-out",
-     [](CSimConfig& c) { c.m_faults.m_nSilentBlock = 0; },
+    {"block sent again before the time-out", [](CSimConfig& c) { c.m_faults.m_nSilentBlock = 0; },
      [](H& h, const Bytes& fw) {
        auto r = FirmwareHeader(h);
        if (r && !h.Write(H::DataBlock(0, Chunk(fw, 0)))) r = ::testing::AssertionFailure() << "write failed";
@@ -647,8 +658,7 @@ const CDeviationCase DEVIATION_CASES[] = {
        return r ? Exchange(h, H::DataBlock(0, Chunk(fw, 0)), ACK_OK) : r;
      },
      "did not wait out its answer time-out"},
-    {"block sent again instead of reading again",
-     [](CSimConfig& c) { c.m_faults.m_nWrongCodeBlock = 0; },
+    {"block sent again instead of reading again", [](CSimConfig& c) { c.m_faults.m_nWrongCodeBlock = 0; },
      [](H& h, const Bytes& fw) {
        auto r = FirmwareHeader(h);
        if (r) r = Exchange(h, H::DataBlock(0, Chunk(fw, 0)), H::TerminalBlockAck(13, 0));
@@ -659,7 +669,9 @@ const CDeviationCase DEVIATION_CASES[] = {
      [](H& h, const Bytes&) { return Exchange(h, WithByte(H::HeaderFrame(12, 1500), 9, 0x03, true), HEADER_REFUSED); },
      "bytes 9 and 10 are 03 1B"},
     {"header checksum", NoFault,
-     [](H& h, const Bytes&) { return Exchange(h, WithByte(H::HeaderFrame(12, 1500), 11, 0x00, false), HEADER_REFUSED); },
+     [](H& h, const Bytes&) {
+       return Exchange(h, WithByte(H::HeaderFrame(12, 1500), 11, 0x00, false), HEADER_REFUSED);
+     },
      "checksum"},
     {"header status", NoFault,
      [](H& h, const Bytes&) {
@@ -719,8 +731,7 @@ const CDeviationCase DEVIATION_CASES[] = {
        return r ? Exchange(h, H::BlockAck(4, 1), H::DataBlock(0, {0})) : r;
      },
      "refused reply block 0, which was sound"},
-    {"reply block with wrong checksum accepted",
-     [](CSimConfig& c) { c.m_faults.m_nCorruptReplyBlock = 0; },
+    {"reply block with wrong checksum accepted", [](CSimConfig& c) { c.m_faults.m_nCorruptReplyBlock = 0; },
      [](H& h, const Bytes&) {
        auto r = RequestUpToReplyHeader(h);
        if (r) r = Exchange(h, H::HeaderReply(4, 0), Hex("02 00 00 00 00 00 02 05 00"));
@@ -756,7 +767,8 @@ TEST_F(SimTerminalTest, HostDeviationsAreListed) {
     // Give the terminal time to judge the last frame before it is stopped.
     m_host.IsQuietFor(100);
     CSimSessionResult result = m_session.wait_for(milliseconds(0)) == std::future_status::ready ? WaitEnd() : Stop();
-    EXPECT_TRUE(HasDeviation(result, c.m_szDeviation)) << "expected \"" << c.m_szDeviation << "\" among:" << Deviations(result);
+    EXPECT_TRUE(HasDeviation(result, c.m_szDeviation))
+        << "expected \"" << c.m_szDeviation << "\" among:" << Deviations(result);
     EXPECT_NE(result.Summary().find("HOST DEVIATION"), std::string::npos) << result.Summary();
   }
 }

@@ -10,6 +10,7 @@
 #include "platform/WakeSignal.h"
 #include "sim/SerialSimChannel.h"
 #include "sim/TerminalSim.h"
+#include "sim/tool/SimLineDrainWait.h"
 #include "sim/tool/SimLinkPath.h"
 #include "sim/tool/SimToolOptions.h"
 
@@ -33,9 +34,12 @@ bool InstallStopHandlers() {
   return true;
 }
 
+// Longest wait at exit for the host to read the terminal's last answer.
+constexpr int SIM_EXIT_LINGER_MS = 2000;
+
 // A line of the terminal: its pseudo-terminal, linked at the path.
-bool OpenLine(CPseudoTerminal& pty, CSimLinkPath& link, const std::string& strLink) {
-  if (!pty.Create()) {
+bool OpenLine(CPseudoTerminal& pty, CSimLineDrainWait& drainWait, CSimLinkPath& link, const std::string& strLink) {
+  if (!pty.Create() || !drainWait.Open(pty.SlavePath())) {
     std::perror("kt7r-sim: cannot open a pseudo-terminal");
     return false;
   }
@@ -86,8 +90,9 @@ int main(int argc, char** argv) {
   }
 
   CPseudoTerminal pty;
+  CSimLineDrainWait drainWait;
   CSimLinkPath link(options.m_strLink);
-  if (!OpenLine(pty, link, options.m_strLink)) return 2;
+  if (!OpenLine(pty, drainWait, link, options.m_strLink)) return 2;
   auto pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
   auto pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
 
@@ -114,9 +119,10 @@ int main(int argc, char** argv) {
     if (result.m_bHungUp) {
       pSim.reset();
       pChannel.reset();
+      drainWait.Close();
       pty.HangUp();
       std::printf("kt7r-sim: hung up\n");
-      if (!OpenLine(pty, link, options.m_strLink)) return 2;
+      if (!OpenLine(pty, drainWait, link, options.m_strLink)) return 2;
       pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
       pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
     }
@@ -124,6 +130,9 @@ int main(int argc, char** argv) {
   pSim.reset();
   pChannel.reset();
   link.Remove();
+  // The last answer must reach the host before the line closes; a stop
+  // request closes it at once.
+  if (!g_bStopRequested.load()) drainWait.WaitUntilRead(SIM_EXIT_LINGER_MS);
   g_pStopSignal = nullptr;
   return nStatus;
 }

@@ -115,9 +115,11 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
       faults.m_bIgnoreRequest = true;
     } else if (strOption == "--no-reply") {
       faults.m_bNoReply = true;
+    } else if (strOption.rfind("--", 0) != 0) {
+      strError = "unexpected argument " + strOption;
+      return false;
     } else if (!value(strValue)) {
-      strError = strOption.rfind("--", 0) == 0 ? "option " + strOption + " is unknown or needs a value"
-                                               : "unexpected argument " + strOption;
+      strError = "option " + strOption + " is unknown or lacks its value";
       return false;
     } else if (strOption == "--link") {
       options.m_strLink = strValue;

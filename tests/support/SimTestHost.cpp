@@ -125,7 +125,9 @@ std::vector<uint8_t> CSimTestHost::TerminalHeaderReply(int nStatus, int nResult)
 
 std::vector<uint8_t> CSimTestHost::TerminalBlockAck(int nCode, int nStatus) { return BlockAck(nCode, nStatus); }
 
-std::vector<uint8_t> CSimTestHost::TerminalHeaderFrame(int nKind, uint32_t nLength) { return HeaderFrame(nKind, nLength); }
+std::vector<uint8_t> CSimTestHost::TerminalHeaderFrame(int nKind, uint32_t nLength) {
+  return HeaderFrame(nKind, nLength);
+}
 
 std::vector<uint8_t> SimTestPattern(size_t nCount) {
   std::vector<uint8_t> ab(nCount);
