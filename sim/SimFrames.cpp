@@ -1,6 +1,7 @@
 #include "sim/SimFrames.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/Frames.h"
 
@@ -34,12 +35,12 @@ std::vector<uint8_t> SimHeaderFrame(uint8_t nKind, uint32_t nLength) {
 }
 
 std::vector<uint8_t> SimDataBlock(uint32_t nIndex, const uint8_t* pPayload, size_t nCount) {
-  std::vector<uint8_t> ab(5);
+  std::vector<uint8_t> ab(nCount + DATA_BLOCK_OVERHEAD);
   ab[0] = FRAME_STX;
   StoreLe32(&ab[1], nIndex);
-  ab.insert(ab.end(), pPayload, pPayload + nCount);
-  ab.push_back(FRAME_STX);
-  AppendSum(ab);
+  if (nCount > 0) std::memcpy(&ab[5], pPayload, nCount);
+  ab[5 + nCount] = FRAME_STX;
+  StoreLe16(&ab[6 + nCount], Sum16(ab.data(), nCount + 6));
   return ab;
 }
 

@@ -3,6 +3,7 @@
 // faults, and the host deviations it must catch.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -757,19 +758,35 @@ const CDeviationCase DEVIATION_CASES[] = {
      "no firmware block 1 within 1000 ms"},
 };
 
-TEST_F(SimTerminalTest, HostDeviationsAreListed) {
-  for (const CDeviationCase& c : DEVIATION_CASES) {
-    SCOPED_TRACE(c.m_szName);
-    CSimConfig config = TestConfig();
-    c.m_fnConfig(config);
-    Start(config);
-    EXPECT_TRUE(c.m_fnHost(m_host, m_abFirmware));
-    // Give the terminal time to judge the last frame before it is stopped.
-    m_host.IsQuietFor(100);
-    CSimSessionResult result = m_session.wait_for(milliseconds(0)) == std::future_status::ready ? WaitEnd() : Stop();
-    EXPECT_TRUE(HasDeviation(result, c.m_szDeviation))
-        << "expected \"" << c.m_szDeviation << "\" among:" << Deviations(result);
-    EXPECT_NE(result.Summary().find("HOST DEVIATION"), std::string::npos) << result.Summary();
-  }
+void PrintTo(const CDeviationCase& c, std::ostream* pStream) { *pStream << c.m_szName; }
+
+class SimDeviationTest : public SimTerminalTest, public ::testing::WithParamInterface<CDeviationCase> {};
+
+TEST_P(SimDeviationTest, IsListed) {
+  const CDeviationCase& c = GetParam();
+  CSimConfig config = TestConfig();
+  c.m_fnConfig(config);
+  Start(config);
+  EXPECT_TRUE(c.m_fnHost(m_host, m_abFirmware));
+  // Give the terminal time to judge the last frame before it is stopped.
+  m_host.IsQuietFor(100);
+  CSimSessionResult result = m_session.wait_for(milliseconds(0)) == std::future_status::ready ? WaitEnd() : Stop();
+  EXPECT_TRUE(HasDeviation(result, c.m_szDeviation))
+      << "expected \"" << c.m_szDeviation << "\" among:" << Deviations(result);
+  EXPECT_NE(result.Summary().find("HOST DEVIATION"), std::string::npos) << result.Summary();
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, SimDeviationTest, ::testing::ValuesIn(DEVIATION_CASES), [](const auto& info) {
+  std::string strName;
+  bool bUpper = true;
+  for (const char* p = info.param.m_szName; *p; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      strName += bUpper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+      bUpper = false;
+    } else {
+      bUpper = true;
+    }
+  }
+  return strName;
+});
 }  // namespace

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -88,9 +89,10 @@ std::vector<uint8_t> CSimTestHost::HeaderFrame(int nCode, uint32_t nLength) {
 }
 
 std::vector<uint8_t> CSimTestHost::DataBlock(uint32_t nIndex, const std::vector<uint8_t>& abPayload) {
-  std::vector<uint8_t> ab = {0x02};
-  for (int i = 0; i < 4; ++i) ab.push_back(static_cast<uint8_t>(nIndex >> (8 * i)));
-  ab.insert(ab.end(), abPayload.begin(), abPayload.end());
+  std::vector<uint8_t> ab(5 + abPayload.size());
+  ab[0] = 0x02;
+  for (int i = 0; i < 4; ++i) ab[1 + i] = static_cast<uint8_t>(nIndex >> (8 * i));
+  std::copy(abPayload.begin(), abPayload.end(), ab.begin() + 5);
   ab.push_back(0x02);
   AppendSum16(ab);
   return ab;
@@ -110,8 +112,9 @@ std::vector<uint8_t> CSimTestHost::BlockAck(int nKind, int nValue) {
 }
 
 std::vector<uint8_t> CSimTestHost::TimeStampRecord(const std::string& strDigits) {
-  std::vector<uint8_t> ab = {0x08};
-  ab.insert(ab.end(), strDigits.begin(), strDigits.end());
+  std::vector<uint8_t> ab(1 + strDigits.size());
+  ab[0] = 0x08;
+  std::copy(strDigits.begin(), strDigits.end(), ab.begin() + 1);
   ab.push_back(0x0D);
   ab.push_back(0x0A);
   return ab;
