@@ -10,7 +10,7 @@
 #include "platform/WakeSignal.h"
 #include "sim/SerialSimChannel.h"
 #include "sim/TerminalSim.h"
-#include "sim/tool/SimLineDrainWait.h"
+#include "sim/tool/SimFarEnd.h"
 #include "sim/tool/SimLinkPath.h"
 #include "sim/tool/SimToolOptions.h"
 
@@ -38,8 +38,8 @@ bool InstallStopHandlers() {
 constexpr int SIM_EXIT_LINGER_MS = 2000;
 
 // A line of the terminal: its pseudo-terminal, linked at the path.
-bool OpenLine(CPseudoTerminal& pty, CSimLineDrainWait& drainWait, CSimLinkPath& link, const std::string& strLink) {
-  if (!pty.Create() || !drainWait.Open(pty.SlavePath())) {
+bool OpenLine(CPseudoTerminal& pty, CSimFarEnd& farEnd, CSimLinkPath& link, const std::string& strLink) {
+  if (!pty.Create() || !farEnd.Open(pty.SlavePath())) {
     std::perror("kt7r-sim: cannot open a pseudo-terminal");
     return false;
   }
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
   }
 
   CPseudoTerminal pty;
-  CSimLineDrainWait drainWait;
+  CSimFarEnd farEnd;
   CSimLinkPath link(options.m_strLink);
-  if (!OpenLine(pty, drainWait, link, options.m_strLink)) return 2;
+  if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
   auto pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
   auto pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
 
@@ -116,13 +116,14 @@ int main(int argc, char** argv) {
       }
     }
     std::fflush(stdout);
+    farEnd.ReleaseExclusive();
     if (result.m_bHungUp) {
       pSim.reset();
       pChannel.reset();
-      drainWait.Close();
+      farEnd.Close();
       pty.HangUp();
       std::printf("kt7r-sim: hung up\n");
-      if (!OpenLine(pty, drainWait, link, options.m_strLink)) return 2;
+      if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
       pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
       pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
     }
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   link.Remove();
   // The last answer must reach the host before the line closes; a stop
   // request closes it at once.
-  if (!g_bStopRequested.load()) drainWait.WaitUntilRead(SIM_EXIT_LINGER_MS);
+  if (!g_bStopRequested.load()) farEnd.WaitUntilRead(SIM_EXIT_LINGER_MS);
   g_pStopSignal = nullptr;
   return nStatus;
 }

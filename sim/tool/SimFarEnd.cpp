@@ -1,7 +1,8 @@
-#include "sim/tool/SimLineDrainWait.h"
+#include "sim/tool/SimFarEnd.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,18 +15,18 @@ constexpr int SIM_DRAIN_PROBE_MS = 20;
 constexpr int SIM_DRAIN_SETTLE_MS = 100;
 }  // namespace
 
-bool CSimLineDrainWait::Open(const std::string& strSlavePath) {
+bool CSimFarEnd::Open(const std::string& strSlavePath) {
   Close();
   m_nFd = open(strSlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   return m_nFd >= 0;
 }
 
-void CSimLineDrainWait::Close() {
+void CSimFarEnd::Close() {
   if (m_nFd >= 0) close(m_nFd);
   m_nFd = -1;
 }
 
-bool CSimLineDrainWait::WaitUntilRead(int nMaxMs) {
+bool CSimFarEnd::WaitUntilRead(int nMaxMs) {
   if (m_nFd < 0) return false;
   using CClock = std::chrono::steady_clock;
   const CClock::time_point tEnd = CClock::now() + std::chrono::milliseconds(nMaxMs);
@@ -44,4 +45,8 @@ bool CSimLineDrainWait::WaitUntilRead(int nMaxMs) {
     if (tNow >= tEnd) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(SIM_DRAIN_PROBE_MS));
   }
+}
+
+void CSimFarEnd::ReleaseExclusive() {
+  if (m_nFd >= 0) ioctl(m_nFd, TIOCNXCL);
 }
