@@ -1,1 +1,139 @@
-int main() { return 0; }
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/PseudoTerminal.h"
+#include "platform/WakeSignal.h"
+#include "sim/SerialSimChannel.h"
+#include "sim/TerminalSim.h"
+#include "sim/tool/SimFarEnd.h"
+#include "sim/tool/SimLinkPath.h"
+#include "sim/tool/SimToolOptions.h"
+
+namespace {
+std::atomic<bool> g_bStopRequested{false};
+std::atomic<CWakeSignal*> g_pStopSignal{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<CWakeSignal*>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int) {
+  g_bStopRequested.store(true);
+  // An eventfd write: safe in a signal handler, and it wakes the line's waits.
+  if (CWakeSignal* pSignal = g_pStopSignal.load()) pSignal->Signal();
+}
+
+bool InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+// Longest wait at exit for the host to read the terminal's last answer.
+constexpr int SIM_EXIT_LINGER_MS = 2000;
+
+// A line of the terminal: its pseudo-terminal, linked at the path.
+bool OpenLine(CPseudoTerminal& pty, CSimFarEnd& farEnd, CSimLinkPath& link, const std::string& strLink) {
+  if (!pty.Create() || !farEnd.Open(pty.SlavePath())) {
+    std::perror("kt7r-sim: cannot open a pseudo-terminal");
+    return false;
+  }
+  std::string strError;
+  if (!link.PointAt(pty.SlavePath(), strError)) {
+    std::fprintf(stderr, "kt7r-sim: %s\n", strError.c_str());
+    return false;
+  }
+  std::printf("kt7r-sim: ready on %s\n", strLink.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+bool WriteFirmware(const std::string& strPath, const std::vector<uint8_t>& abFirmware) {
+  std::ofstream file(strPath, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(abFirmware.data()), static_cast<std::streamsize>(abFirmware.size()));
+  file.close();
+  return static_cast<bool>(file);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  CSimToolOptions options;
+  std::string strError;
+  if (!ParseSimToolOptions(argc, argv, options, strError)) {
+    std::fprintf(stderr, "kt7r-sim: %s\n(kt7r-sim --help lists the options)\n", strError.c_str());
+    return 2;
+  }
+  if (options.m_bHelp) {
+    std::fputs(SIM_TOOL_HELP, stdout);
+    return 0;
+  }
+  if (options.m_bVerbose) {
+    options.m_config.m_fnTrace = [](const std::string& strLine) {
+      std::fprintf(stderr, "kt7r-sim: %s\n", strLine.c_str());
+    };
+  }
+
+  CWakeSignal stopSignal;
+  if (!stopSignal.IsValid()) {
+    std::perror("kt7r-sim: cannot make the stop signal");
+    return 2;
+  }
+  g_pStopSignal = &stopSignal;
+  if (!InstallStopHandlers()) {
+    std::perror("kt7r-sim: cannot install the signal handlers");
+    return 2;
+  }
+
+  CPseudoTerminal pty;
+  CSimFarEnd farEnd;
+  CSimLinkPath link(options.m_strLink);
+  if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
+  auto pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
+  auto pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
+
+  int nStatus = 0;
+  int nUpgrades = 0;
+  while (!g_bStopRequested.load() && (options.m_nCount == 0 || nUpgrades < options.m_nCount)) {
+    CSimSessionResult result;
+    if (!pSim->RunSession(result)) break;
+    ++nUpgrades;
+    std::printf("kt7r-sim: upgrade %d: %s\n", nUpgrades, result.Summary().c_str());
+    for (const std::string& strDeviation : result.m_deviations) {
+      std::fprintf(stderr, "kt7r-sim: upgrade %d: HOST DEVIATION: %s\n", nUpgrades, strDeviation.c_str());
+    }
+    if (result.HasDeviations()) nStatus = 1;
+    if (result.m_bFirmwareComplete && !options.m_strOut.empty()) {
+      if (WriteFirmware(options.m_strOut, result.m_abFirmware)) {
+        std::printf("kt7r-sim: firmware written to %s\n", options.m_strOut.c_str());
+      } else {
+        std::fprintf(stderr, "kt7r-sim: cannot write %s\n", options.m_strOut.c_str());
+        nStatus = 1;
+      }
+    }
+    std::fflush(stdout);
+    farEnd.ReleaseExclusive();
+    if (result.m_bHungUp) {
+      pSim.reset();
+      pChannel.reset();
+      farEnd.Close();
+      pty.HangUp();
+      std::printf("kt7r-sim: hung up\n");
+      if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
+      pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
+      pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
+    }
+  }
+  pSim.reset();
+  pChannel.reset();
+  link.Remove();
+  // The last answer must reach the host before the line closes; a stop
+  // request closes it at once.
+  if (!g_bStopRequested.load()) farEnd.WaitUntilRead(SIM_EXIT_LINGER_MS);
+  g_pStopSignal = nullptr;
+  return nStatus;
+}

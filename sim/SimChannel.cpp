@@ -1,1 +1,0 @@
-#include "sim/SimChannel.h"

@@ -1,0 +1,176 @@
+#include "sim/tool/SimToolOptions.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+const char* const SIM_TOOL_HELP =
+    "Usage: kt7r-sim --link PATH [options] [faults]\n"
+    "\n"
+    "A simulated KT-7R terminal on a pseudo-terminal. PATH becomes a symbolic link to\n"
+    "the line, so that BRIMLOAD_COM3=PATH brimload FILE -COM3 upgrades the terminal.\n"
+    "It takes the time-stamp request (command 4), answers it with a reply transfer,\n"
+    "and takes the firmware (command 12); a host may also begin with the firmware.\n"
+    "Every frame of the host is checked byte for byte; each deviation is printed on\n"
+    "standard error. A summary of each upgrade goes to standard output.\n"
+    "\n"
+    "Options:\n"
+    "  --link PATH            the symbolic link to make (required); a symbolic link\n"
+    "                         already there is replaced; removed at exit\n"
+    "  --out FILE             write each firmware received whole to FILE (replaced\n"
+    "                         by every upgrade)\n"
+    "  --count N              end after N upgrades (default: serve until SIGINT or\n"
+    "                         SIGTERM)\n"
+    "  --baud N               pace both directions at the wire time of N bit/s, 8N1\n"
+    "                         (10 bit times a byte); default: no pacing\n"
+    "  --reply-length N       bytes of reply data, 0 to 1048576 (default 1); byte i\n"
+    "                         has the value i mod 256, so the first one is 0\n"
+    "  --idle-ms N            a host silent for N ms where it owes a frame has left\n"
+    "                         the upgrade (default 8000)\n"
+    "  --verbose              trace every frame on standard error\n"
+    "  --help                 this text\n"
+    "\n"
+    "Faults (on the firmware transfer unless said otherwise; BLOCK is a block\n"
+    "index counted from 0):\n"
+    "  --faults-on-request    the header and block faults below act on the\n"
+    "                         time-stamp request transfer instead\n"
+    "  --refuse-header        answer the header with status 0 (refused)\n"
+    "  --header-result N      answer the header with result byte N (0 to 255)\n"
+    "  --ack-status BLOCK:S   answer the first send of BLOCK with status S (1: send\n"
+    "                         again; 2 to 255 end the transfer)\n"
+    "  --ack-status-always BLOCK:S\n"
+    "                         answer every send of BLOCK with status S\n"
+    "  --wrong-code BLOCK     answer the first send of BLOCK with the command code\n"
+    "                         plus 1; the host must read again, and 300 ms later gets\n"
+    "                         the right answer (for the request: it sends again)\n"
+    "  --silent BLOCK:TRIES   no answer to the first TRIES sends of BLOCK; from 5 on\n"
+    "                         the host gives up\n"
+    "  --partial-ack BLOCK[:N]\n"
+    "                         answer the first send of BLOCK with only the first N\n"
+    "                         bytes (1 to 5, default 3) of its answer, then nothing\n"
+    "  --hang-up-after BLOCK  close the line once BLOCK has arrived, without\n"
+    "                         answering it; a new line is then linked at PATH\n"
+    "  --corrupt-reply BLOCK  reply transfer: the first send of reply BLOCK carries a\n"
+    "                         wrong checksum; the host must refuse it, and it is sent\n"
+    "                         again\n"
+    "  --reply-kind N         reply transfer of kind N (0 to 255, default 4); 8: the\n"
+    "                         host checks it and keeps nothing; others: the host\n"
+    "                         refuses the first block\n"
+    "  --no-request-answer    no answer at all to the time-stamp request's header;\n"
+    "                         the host times out and goes on with the firmware\n"
+    "  --no-reply             take the time-stamp request, but open no reply transfer\n"
+    "\n"
+    "Exit status: 0 when every upgrade went without a host deviation, 1 otherwise,\n"
+    "2 for a wrong command line or a failed set-up.\n";
+
+namespace {
+bool ParseNumber(const std::string& str, long long nMin, long long nMax, long long& nValue) {
+  if (str.empty() || str[0] < '0' || str[0] > '9') return false;
+  char* pEnd = nullptr;
+  errno = 0;
+  nValue = std::strtoll(str.c_str(), &pEnd, 10);
+  return errno == 0 && *pEnd == '\0' && nValue >= nMin && nValue <= nMax;
+}
+
+// BLOCK:VALUE, or BLOCK alone when a default value is given (nDefault >= 0).
+bool ParseBlockValue(const std::string& str, long long nMin, long long nMax, long long nDefault, int& nBlock,
+                     int& nValue) {
+  const size_t nColon = str.find(':');
+  long long nB = 0;
+  long long nV = nDefault;
+  if (!ParseNumber(str.substr(0, nColon), 0, INT_MAX, nB)) return false;
+  if (nColon == std::string::npos) {
+    if (nDefault < 0) return false;
+  } else if (!ParseNumber(str.substr(nColon + 1), nMin, nMax, nV)) {
+    return false;
+  }
+  nBlock = static_cast<int>(nB);
+  nValue = static_cast<int>(nV);
+  return true;
+}
+}  // namespace
+
+bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::string& strError) {
+  CSimConfig& config = options.m_config;
+  CSimFaults& faults = config.m_faults;
+  for (int i = 1; i < argc; ++i) {
+    const std::string strOption = argv[i];
+    auto value = [&](std::string& str) {
+      if (i + 1 >= argc) return false;
+      str = argv[++i];
+      return true;
+    };
+    std::string strValue;
+    long long n = 0;
+    bool bOk = true;
+    if (strOption == "--help") {
+      options.m_bHelp = true;
+    } else if (strOption == "--verbose") {
+      options.m_bVerbose = true;
+    } else if (strOption == "--faults-on-request") {
+      faults.m_nTargetCode = CMD_REQUEST;
+    } else if (strOption == "--refuse-header") {
+      faults.m_bRefuseHeader = true;
+    } else if (strOption == "--no-request-answer") {
+      faults.m_bIgnoreRequest = true;
+    } else if (strOption == "--no-reply") {
+      faults.m_bNoReply = true;
+    } else if (strOption.rfind("--", 0) != 0) {
+      strError = "unexpected argument " + strOption;
+      return false;
+    } else if (!value(strValue)) {
+      strError = "option " + strOption + " is unknown or lacks its value";
+      return false;
+    } else if (strOption == "--link") {
+      options.m_strLink = strValue;
+    } else if (strOption == "--out") {
+      options.m_strOut = strValue;
+    } else if (strOption == "--count") {
+      bOk = ParseNumber(strValue, 1, INT_MAX, n);
+      options.m_nCount = static_cast<int>(n);
+    } else if (strOption == "--baud") {
+      bOk = ParseNumber(strValue, 1, 100'000'000, n);
+      config.m_nBaud = static_cast<uint32_t>(n);
+    } else if (strOption == "--reply-length") {
+      bOk = ParseNumber(strValue, 0, SIM_REPLY_LENGTH_MAX, n);
+      config.m_nReplyLength = static_cast<uint32_t>(n);
+    } else if (strOption == "--reply-kind") {
+      bOk = ParseNumber(strValue, 0, 255, n);
+      config.m_nReplyKind = static_cast<int>(n);
+    } else if (strOption == "--idle-ms") {
+      bOk = ParseNumber(strValue, 100, 3'600'000, n);
+      config.m_nIdleTimeoutMs = static_cast<int>(n);
+    } else if (strOption == "--header-result") {
+      bOk = ParseNumber(strValue, 0, 255, n);
+      faults.m_nHeaderResult = static_cast<int>(n);
+    } else if (strOption == "--ack-status" || strOption == "--ack-status-always") {
+      bOk = ParseBlockValue(strValue, 0, 255, -1, faults.m_nAckStatusBlock, faults.m_nAckStatus);
+      faults.m_bAckStatusAlways = strOption == "--ack-status-always";
+    } else if (strOption == "--wrong-code") {
+      bOk = ParseNumber(strValue, 0, INT_MAX, n);
+      faults.m_nWrongCodeBlock = static_cast<int>(n);
+    } else if (strOption == "--silent") {
+      bOk = ParseBlockValue(strValue, 1, INT_MAX, -1, faults.m_nSilentBlock, faults.m_nSilentTries);
+    } else if (strOption == "--partial-ack") {
+      bOk = ParseBlockValue(strValue, 1, 5, 3, faults.m_nPartialAckBlock, faults.m_nPartialAckBytes);
+    } else if (strOption == "--hang-up-after") {
+      bOk = ParseNumber(strValue, 0, INT_MAX, n);
+      faults.m_nHangUpBlock = static_cast<int>(n);
+    } else if (strOption == "--corrupt-reply") {
+      bOk = ParseNumber(strValue, 0, INT_MAX, n);
+      faults.m_nCorruptReplyBlock = static_cast<int>(n);
+    } else {
+      strError = "option " + strOption + " is unknown";
+      return false;
+    }
+    if (!bOk) {
+      strError = "option " + strOption + " has a wrong value: " + strValue;
+      return false;
+    }
+  }
+  if (!options.m_bHelp && options.m_strLink.empty()) {
+    strError = "--link PATH is required";
+    return false;
+  }
+  return true;
+}

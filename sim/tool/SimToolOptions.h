@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "sim/SimConfig.h"
+
+// The command line of kt7r-sim.
+struct CSimToolOptions {
+  std::string m_strLink;
+  std::string m_strOut;
+  int m_nCount = 0;  // 0: until stopped
+  bool m_bVerbose = false;
+  bool m_bHelp = false;
+  CSimConfig m_config;
+};
+
+// False with a message in strError when the command line is wrong.
+bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::string& strError);
+
+extern const char* const SIM_TOOL_HELP;
