@@ -131,6 +131,8 @@ struct CFailureCase {
   std::vector<std::string> faults;
 };
 
+void PrintTo(const CFailureCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class EndToEndSerialFailure : public EndToEndSerial, public testing::WithParamInterface<CFailureCase> {};
 
 TEST_P(EndToEndSerialFailure, EndsWithTheUpgradeFailureInBoundedTime) {
