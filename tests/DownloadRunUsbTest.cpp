@@ -1,0 +1,153 @@
+// The download run's USB paths on the simulated bus, in-process: the search by
+// serial number and the loop over every terminal, with their exact output.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "app/DownloadRun.h"
+#include "app/Globals.h"
+#include "link/TerminalLink.h"
+#include "support/SimUsbDevices.h"
+#include "support/SimUsbTerminal.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+const std::string ENTER = "Hit <Enter> to continue.\n";
+
+class DownloadRunUsb : public testing::Test {
+ protected:
+  void SetUp() override {
+    // End of input counts as Enter.
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    m_firmware.resize(3000);
+    for (size_t i = 0; i < m_firmware.size(); ++i) m_firmware[i] = static_cast<uint8_t>(i * 13);
+    m_strFirmware = m_folder.WriteFile("fw.bin", m_firmware);
+    std::snprintf(g_szFileName, sizeof g_szFileName, "%s", m_strFirmware.c_str());
+    std::memset(g_szPortText, 0, sizeof g_szPortText);
+    g_nPortKind = PORT_USB;
+    g_bPackage = 0;
+  }
+
+  // Runs the download and returns what it printed.
+  std::string Run(const char* pszSerial = "") {
+    std::snprintf(g_szPortText, sizeof g_szPortText, "%s", pszSerial);
+    CTerminalLink link(m_bus);
+    testing::internal::CaptureStdout();
+    m_nStatus = RunDownload(link);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // The dots of one terminal: the time-stamp request's block, then the firmware's.
+  std::string Dots() const { return std::string(1, '.') + std::string((m_firmware.size() + 1023) / 1024, '.'); }
+  std::string Start() const { return "\nStart to download file:" + m_strFirmware + "\n"; }
+
+  bool Upgraded(CSimUsbTerminal& terminal) {
+    std::vector<CSimSessionResult> results = terminal.Stop();
+    for (const CSimSessionResult& result : results) EXPECT_FALSE(result.HasDeviations()) << result.Summary();
+    return results.size() == 1 && results[0].m_bFirmwareComplete && results[0].m_abFirmware == m_firmware;
+  }
+
+  CTempFolder m_folder;
+  std::vector<uint8_t> m_firmware;
+  std::string m_strFirmware;
+  CSimHidBus m_bus;
+  int m_nStatus = -1;
+};
+
+TEST_F(DownloadRunUsb, SerialNumberPicksTheFirstTerminalThatHoldsIt) {
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1234"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"A12"));
+  // "A12" begins the first one's serial number too: the first in list order wins.
+  std::string strOut = Run("A12");
+  EXPECT_EQ(strOut, Start() + "." + "USB Port:KT-7R-A1234\n" + Dots().substr(1) + "\nSuccess !!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 0);
+  EXPECT_TRUE(Upgraded(first));
+  EXPECT_TRUE(second.Stop().empty());
+}
+
+TEST_F(DownloadRunUsb, SerialNumberNotFound) {
+  struct CCase {
+    const char* pszSerial;
+    bool bTerminals;
+  };
+  for (CCase c : {CCase{"a1234", true}, CCase{"A1234X", true}, CCase{"A1234", false}}) {
+    std::unique_ptr<CSimUsbTerminal> pTerminal;
+    if (c.bTerminals) pTerminal = std::make_unique<CSimUsbTerminal>(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1234"));
+    std::string strOut = Run(c.pszSerial);
+    EXPECT_EQ(strOut, Start() + "Failure !!! - Can't find the terminal with serial-" + c.pszSerial + "\n" + ENTER)
+        << c.pszSerial;
+    EXPECT_EQ(m_nStatus, 1);
+    if (pTerminal) {
+      EXPECT_TRUE(pTerminal->Stop().empty());
+    }
+    m_bus.Unplug("/dev/hidraw1");
+  }
+}
+
+TEST_F(DownloadRunUsb, EveryTerminalInTurnSkippingOneThatCannotBeOpened) {
+  // The second terminal is listed, then goes away while the first is upgraded.
+  std::atomic<bool> bUnplugged{false};
+  CSimConfig unplugsTheSecond;
+  unplugsTheSecond.m_fnTrace = [&](const std::string&) {
+    if (!bUnplugged.exchange(true)) m_bus.Unplug("/dev/hidraw2");
+  };
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"), unplugsTheSecond);
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+  CSimUsbTerminal third(m_bus, TerminalSpec("/dev/hidraw3", L"KT-7R", L"3"));
+
+  std::string strOut = Run();
+  EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-1\n" + Dots() + "\n" + "USB Port:KT-7R-2\n" + "USB Port:KT-7R-3\n" +
+                        Dots() + "\n" + "Completed!!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_TRUE(Upgraded(first));
+  EXPECT_TRUE(Upgraded(third));
+  EXPECT_TRUE(second.Stop().empty());
+}
+
+TEST_F(DownloadRunUsb, EveryTerminalUpgradedEndsWithStatusZero) {
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+  std::string strOut = Run();
+  EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-1\n" + Dots() + "\n" + "USB Port:KT-7R-2\n" + Dots() + "\n" +
+                        "Completed!!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 0);
+  EXPECT_TRUE(Upgraded(first));
+  EXPECT_TRUE(Upgraded(second));
+}
+
+TEST_F(DownloadRunUsb, TimeStampAndLargeFirmwareOverUsbArriveByteExact) {
+  CSimConfig config;
+  config.m_nReplyLength = 2500;
+  CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"77"), config);
+  std::vector<uint8_t> firmware(300 * 1024 + 5);
+  for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<uint8_t>(i + i / 256);
+  std::string strPath = m_folder.WriteFile("big.bin", firmware);
+
+  CTerminalLink link(m_bus);
+  ASSERT_EQ(link.EnumerateTerminals(), 1);
+  ASSERT_EQ(link.Open(PORT_USB, 1), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(link.SendTimeStamp("20261216150000"), SimReplyByte(0));
+  EXPECT_EQ(link.DownloadFile(strPath.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  link.Close();
+
+  ASSERT_NE(link.GetReplyData(), nullptr);
+  ASSERT_EQ(link.GetReplyData()->size(), 2500u);
+  for (uint32_t i = 0; i < 2500; ++i) ASSERT_EQ((*link.GetReplyData())[i], SimReplyByte(i)) << i;
+  std::vector<CSimSessionResult> results = terminal.Stop();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].HasDeviations());
+  EXPECT_EQ(results[0].m_strTimeStamp, "20261216150000");
+  EXPECT_EQ(results[0].m_abFirmware, firmware);
+}
+
+TEST_F(DownloadRunUsb, NoTerminalAtAll) {
+  EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 1);
+}
+
+}  // namespace
