@@ -53,6 +53,7 @@ bool CTerminalSim::HostReadFailed(CBlockState& block, uint32_t nLength, CClock::
   ExpectQuiet(tFrom, strBlock + " sent again");
   if (++block.m_nHostFailures < SIM_HOST_FAILURES_MAX) return false;
   m_strTransferEnd = "the host gave up on " + strBlock + " after five failed reads";
+  m_pResult->m_bAnswerWithheld = true;
   return true;
 }
 

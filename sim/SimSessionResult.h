@@ -21,7 +21,10 @@ struct CSimSessionResult {
   uint32_t m_nFirmwareSum = 0;        // 32-bit byte sum of m_abFirmware
   bool m_bFirmwareComplete = false;
 
-  bool m_bHungUp = false;      // the terminal closed its end; the owner must close the line
+  bool m_bHungUp = false;  // the terminal closed its end; the owner must close the line
+  // The session ended with the host still waiting out its answer time-out for
+  // a frame the terminal did not answer (whole): the line should stay up that long.
+  bool m_bAnswerWithheld = false;
   bool m_bLineClosed = false;  // the line went away, or the terminal was stopped
   std::string m_strEnd;        // how the session ended
 

@@ -212,6 +212,7 @@ TEST_F(SimTerminalTest, HealthyUpgradeIsAnsweredByteForByte) {
   EXPECT_EQ(result.m_nFirmwareSum, nSum);
   EXPECT_FALSE(result.m_bHungUp);
   EXPECT_FALSE(result.m_bLineClosed);
+  EXPECT_FALSE(result.m_bAnswerWithheld);
 }
 
 TEST_F(SimTerminalTest, FirmwareOfLengthZeroAloneIsOneEmptyBlock) {
@@ -415,6 +416,7 @@ TEST_F(SimTerminalTest, SilenceToFiveSendsEndsTheTransferAsTheHostGivesUp) {
   CSimSessionResult result = WaitEnd(500);
   EXPECT_FALSE(result.HasDeviations()) << Deviations(result);
   EXPECT_NE(result.m_strEnd.find("five failed reads"), std::string::npos) << result.m_strEnd;
+  EXPECT_TRUE(result.m_bAnswerWithheld);
   EXPECT_TRUE(m_host.IsQuietFor(100));
 }
 

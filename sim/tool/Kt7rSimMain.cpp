@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
 
   int nStatus = 0;
   int nUpgrades = 0;
+  bool bAnswerWithheld = false;
   while (!g_bStopRequested.load() && (options.m_nCount == 0 || nUpgrades < options.m_nCount)) {
     CSimSessionResult result;
     if (!pSim->RunSession(result)) break;
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kt7r-sim: upgrade %d: HOST DEVIATION: %s\n", nUpgrades, strDeviation.c_str());
     }
     if (result.HasDeviations()) nStatus = 1;
+    bAnswerWithheld = result.m_bAnswerWithheld;
     if (result.m_bFirmwareComplete && !options.m_strOut.empty()) {
       if (WriteFirmware(options.m_strOut, result.m_abFirmware)) {
         std::printf("kt7r-sim: firmware written to %s\n", options.m_strOut.c_str());
@@ -131,9 +133,11 @@ int main(int argc, char** argv) {
   pSim.reset();
   pChannel.reset();
   link.Remove();
-  // The last answer must reach the host before the line closes; a stop
-  // request closes it at once.
+  // The last answer must reach the host before the line closes, and a host
+  // still waiting for an answer that will not come must see its time-out, not
+  // a hang-up; a stop request closes the line at once.
   if (!g_bStopRequested.load()) farEnd.WaitUntilRead(SIM_EXIT_LINGER_MS);
+  if (bAnswerWithheld) stopSignal.Wait(options.m_config.m_nHostTimeoutMs);
   g_pStopSignal = nullptr;
   return nStatus;
 }
