@@ -15,8 +15,13 @@ CWakeSignal::~CWakeSignal() {
 
 void CWakeSignal::Signal() {
   const uint64_t nOne = 1;
-  // The counter is never read back, so it stays non-zero and the fd readable.
+  // The counter stays non-zero, and the fd readable, until Clear reads it.
   [[maybe_unused]] ssize_t n = write(m_nFd, &nOne, sizeof nOne);
+}
+
+void CWakeSignal::Clear() {
+  uint64_t nCount = 0;
+  [[maybe_unused]] ssize_t n = read(m_nFd, &nCount, sizeof nCount);
 }
 
 bool CWakeSignal::Wait(int nTimeoutMs) const {

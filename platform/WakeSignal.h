@@ -1,7 +1,7 @@
 #pragma once
 
 // A descriptor that poll() reports readable once Signal() has been called, and
-// stays readable: one signal wakes every present and later waiter.
+// stays readable until Clear(): one signal wakes every present and later waiter.
 class CWakeSignal {
  public:
   CWakeSignal();
@@ -12,6 +12,8 @@ class CWakeSignal {
   bool IsValid() const { return m_nFd >= 0; }
   int Fd() const { return m_nFd; }
   void Signal();
+  // Takes the signal back, as a device-change notification is once handled.
+  void Clear();
   // Blocks until signalled or the time-out (-1: until signalled); true when signalled.
   bool Wait(int nTimeoutMs) const;
 

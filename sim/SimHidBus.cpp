@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/ChangeSignal.h"
+#include "platform/WakeSignal.h"
 
 namespace {
 
@@ -45,13 +45,13 @@ class CSimHidWatch : public CHidChangeWatch {
   CSimHidWatch& operator=(const CSimHidWatch&) = delete;
 
   bool IsValid() const { return m_signal.IsValid(); }
-  void Raise() { m_signal.Raise(); }
+  void Raise() { m_signal.Signal(); }
   int PollFd() const override { return m_signal.Fd(); }
   void Drain() override { m_signal.Clear(); }
 
  private:
   std::shared_ptr<CSimHidBus::CState> m_pState;
-  CChangeSignal m_signal;
+  CWakeSignal m_signal;
 };
 
 class CSimHidDevice : public CHidDevice {
