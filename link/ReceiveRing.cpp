@@ -20,16 +20,19 @@ void CTerminalLink::ReadSerialLoop(CSerialPort& port) {
   while (!m_bStopReader.load()) {
     CSerialPort::EWait eWait = port.WaitReadable(m_pCloseSignal->Fd(), -1);
     if (eWait == CSerialPort::WAIT_WOKEN) break;
-    ssize_t n = eWait == CSerialPort::WAIT_READY ? port.ReadSome(abBuffer, sizeof abBuffer) : -1;
-    if (n < 0) {
+    ssize_t n = port.ReadSome(abBuffer, sizeof abBuffer);
+    if (n > 0) {
+      PutIntoRing(abBuffer, static_cast<uint32_t>(n));
+      m_hDataReady->Set();
+      continue;  // a hung-up line is drained before the reader stops
+    }
+    if (eWait == CSerialPort::WAIT_HANGUP || n < 0) {
       // The device is gone (hang-up, unplugged adapter). Polling it again would
       // spin; wait for Close instead, and let the main thread meet time-outs.
       m_pCloseSignal->Wait(-1);
       break;
     }
-    if (n == 0) continue;
-    PutIntoRing(abBuffer, static_cast<uint32_t>(n));
-    m_hDataReady->Set();
+    // Nothing after all: the input was flushed between the poll and the read.
   }
 }
 

@@ -87,8 +87,9 @@ CSerialPort::EWait CSerialPort::WaitFor(short nEvents, int nWakeFd, int nTimeout
     if (r < 0) return WAIT_HANGUP;
     if (r == 0) return WAIT_TIMEOUT;
     if (fds[1].revents != 0) return WAIT_WOKEN;
-    if (fds[0].revents & nEvents) return WAIT_READY;
-    return WAIT_HANGUP;  // POLLHUP, POLLERR or POLLNVAL without the wanted event
+    // A hung-up line may still be readable: the caller drains what is left.
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WAIT_HANGUP;
+    return WAIT_READY;
   }
 }
 
@@ -101,8 +102,10 @@ CSerialPort::EWait CSerialPort::WaitWritable(int nWakeFd, int nTimeoutMs) {
 ssize_t CSerialPort::ReadSome(uint8_t* pBuffer, size_t nMax) {
   for (;;) {
     ssize_t n = read(m_nFd, pBuffer, nMax);
-    if (n > 0) return n;
-    if (n == 0) return -1;  // end of file: the far end is gone
+    // With VMIN = VTIME = 0 a terminal reads 0 bytes, not EAGAIN, when nothing
+    // is there (also after poll said readable and the input was flushed); a
+    // hang-up shows in poll, not here.
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;

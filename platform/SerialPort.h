@@ -32,6 +32,7 @@ class CSerialPort : public CPortHandle {
 
   // Waits until the line is readable (or writable), the wake descriptor is
   // signalled, the line hangs up, or the time-out passes (-1: no time-out).
+  // After a hang-up, bytes received before it may still be read.
   EWait WaitReadable(int nWakeFd, int nTimeoutMs);
   EWait WaitWritable(int nWakeFd, int nTimeoutMs);
 

@@ -229,6 +229,23 @@ TEST(ReceiveRing, DiscardWhileTheEventIsSetGivesOneEmptyReadThenWaits) {
   link.Close();
 }
 
+TEST(ReceiveRing, InputFlushedUnderTheReaderDoesNotStopIt) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  // The purge flushes the line's input; now and then it takes bytes away after
+  // the reader's poll saw them, and the reader's read then finds nothing.
+  for (int i = 0; i < 3000; ++i) {
+    peer.Write(Bytes({i & 0xFF}));
+    link.Purge();
+  }
+  std::this_thread::sleep_for(100ms);
+  link.Purge();
+  peer.Write(Bytes({1, 2, 3}));
+  EXPECT_EQ(ReadAll(link, 3, 2000), Bytes({1, 2, 3}));
+  link.Close();
+}
+
 // A clock that replays minute:second readings, repeating the last one.
 class CScriptedClock : public CLocalClock {
  public:
