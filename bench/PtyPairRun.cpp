@@ -1,9 +1,13 @@
 // Runs two commands joined by a raw pseudo-terminal pair: the first with its
 // standard input and output on the slave (where a program opens a serial
-// port), the second on the master (the far end). Prints the wall time.
+// port), the second on the master (the far end, the receiver). Prints the wall
+// time until the receiver ends; the sender gets a few seconds more to finish,
+// then is killed, so that a sender stuck on a line whose far end left cannot
+// hang the benchmark. The exit status is the receiver's.
 //   pty-pair-run CMD_ON_SLAVE... -- CMD_ON_MASTER...
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,12 +58,15 @@ int main(int argc, char** argv) {
   pid_t pidMaster = Spawn(masterCommand, nMaster);
   close(nSlave);
   close(nMaster);
-  int nStatusSlave = 0, nStatusMaster = 0;
-  waitpid(pidSlave, &nStatusSlave, 0);
+  int nStatusMaster = 0;
   waitpid(pidMaster, &nStatusMaster, 0);
   double fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::fprintf(stderr, "wall %.3f\n", fSeconds);
-  bool bOk = WIFEXITED(nStatusSlave) && WEXITSTATUS(nStatusSlave) == 0 && WIFEXITED(nStatusMaster) &&
-             WEXITSTATUS(nStatusMaster) == 0;
-  return bOk ? 0 : 1;
+  int nStatusSlave = 0;
+  for (int i = 0; i < 50 && waitpid(pidSlave, &nStatusSlave, WNOHANG) == 0; ++i) usleep(100000);
+  if (waitpid(pidSlave, &nStatusSlave, WNOHANG) == 0) {
+    kill(pidSlave, SIGKILL);
+    waitpid(pidSlave, &nStatusSlave, 0);
+  }
+  return WIFEXITED(nStatusMaster) && WEXITSTATUS(nStatusMaster) == 0 ? 0 : 1;
 }
