@@ -88,21 +88,7 @@ CTerminalSim::EFrame CTerminalSim::ReadFrame(size_t nBlockSize, const std::strin
   const bool bHeader = nBlockSize == 0 || nFirst == FRAME_ESC;
   const size_t nSize = bHeader ? HEADER_FRAME_SIZE : nBlockSize;
   const std::string strFrame = bHeader ? "header" : strWhat;
-  m_abFrame[0] = nFirst;
-  size_t nGot = 0;
-  r = m_line.ReadRest(m_abFrame + 1, nSize - 1, nGot);
-  m_nFrameSize = 1 + nGot;
-  if (r == CSimLine::LINE_INCOMPLETE) {
-    Deviation(Format("%s cut short: %zu of %zu bytes arrived: ", strFrame.c_str(), m_nFrameSize, nSize) +
-              SimHex(m_abFrame, m_nFrameSize));
-    return FRAME_BROKEN;
-  }
-  if (r != CSimLine::LINE_OK) {
-    Closed(r);
-    return FRAME_CLOSED;
-  }
-  Trace("host: " + strFrame + ": " + SimHex(m_abFrame, m_nFrameSize));
-  return bHeader ? FRAME_HEADER : FRAME_BLOCK;
+  return ReadFrameRest(nFirst, nSize, strFrame, bHeader ? FRAME_HEADER : FRAME_BLOCK);
 }
 
 CTerminalSim::EFrame CTerminalSim::ReadAnswer(size_t nSize, const std::string& strWhat) {
@@ -116,9 +102,14 @@ CTerminalSim::EFrame CTerminalSim::ReadAnswer(size_t nSize, const std::string& s
     Closed(r);
     return FRAME_CLOSED;
   }
+  return ReadFrameRest(nFirst, nSize, strWhat, FRAME_ANSWER);
+}
+
+CTerminalSim::EFrame CTerminalSim::ReadFrameRest(uint8_t nFirst, size_t nSize, const std::string& strWhat,
+                                                 EFrame eWhole) {
   m_abFrame[0] = nFirst;
   size_t nGot = 0;
-  r = m_line.ReadRest(m_abFrame + 1, nSize - 1, nGot);
+  CSimLine::EResult r = m_line.ReadRest(m_abFrame + 1, nSize - 1, nGot);
   m_nFrameSize = 1 + nGot;
   if (r == CSimLine::LINE_INCOMPLETE) {
     Deviation(Format("%s cut short: %zu of %zu bytes arrived: ", strWhat.c_str(), m_nFrameSize, nSize) +
@@ -130,7 +121,7 @@ CTerminalSim::EFrame CTerminalSim::ReadAnswer(size_t nSize, const std::string& s
     return FRAME_CLOSED;
   }
   Trace("host: " + strWhat + ": " + SimHex(m_abFrame, m_nFrameSize));
-  return FRAME_ANSWER;
+  return eWhole;
 }
 
 bool CTerminalSim::Send(const std::vector<uint8_t>& abFrame, const std::string& strWhat) {

@@ -75,6 +75,8 @@ class CTerminalSim {
   EFrame ReadFrame(size_t nBlockSize, const std::string& strWhat, int nTimeoutMs);
   // Reads one of the host's answers in a reply transfer into m_abFrame.
   EFrame ReadAnswer(size_t nSize, const std::string& strWhat);
+  // Reads the rest of a frame whose first byte came; eWhole when it all arrived.
+  EFrame ReadFrameRest(uint8_t nFirst, size_t nSize, const std::string& strWhat, EFrame eWhole);
   bool Send(const std::vector<uint8_t>& abFrame, const std::string& strWhat);
   void Closed(CSimLine::EResult r);
   void Deviation(const std::string& strText);
