@@ -7,7 +7,9 @@
 
 #include "app/CommandLine.h"
 #include "app/Globals.h"
+#include "app/InterruptWatch.h"
 #include "link/TerminalLink.h"
+#include "package/Package.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalClock.h"
 
@@ -23,13 +25,16 @@ struct CRunState {
 void RunSerialPort(CRunState& run) {
   int nPort = ComPortNumber(g_szPortText);
   std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", nPort);
-  if (run.link.Open(PORT_COM, nPort) != 0) {
+  const int nOpened = run.link.Open(PORT_COM, nPort);
+  EndIfInterrupted();
+  if (nOpened != 0) {
     run.nOutcome = RUN_COM_OPEN_FAILED;
     run.link.Close();
     return;
   }
   run.link.SendTimeStamp(run.strTimeStamp.c_str());
   if (run.link.DownloadFile(g_szFileName) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
+  EndIfInterrupted();
   run.link.Close();
 }
 
@@ -45,12 +50,15 @@ void SearchBySerialNumber(CRunState& run, int nTerminals, std::vector<char>& des
     run.nOutcome = RUN_SERIAL_NOT_FOUND;
     return;
   }
-  if (run.link.Open(PORT_USB, nChosen + 1) != 0) {
+  const int nOpened = run.link.Open(PORT_USB, nChosen + 1);
+  EndIfInterrupted();
+  if (nOpened != 0) {
     run.nOutcome = RUN_USB_OPEN_FAILED;
   } else {
     run.link.SendTimeStamp(run.strTimeStamp.c_str());
     std::printf("USB Port:%s\n", description.data());
     if (run.link.DownloadFile(g_szFileName) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
+    EndIfInterrupted();
   }
   run.link.Close();
 }
@@ -65,14 +73,18 @@ void UpgradeEveryTerminal(CRunState& run, int nTerminals, std::vector<char>& des
       break;
     }
     std::printf("USB Port:%s\n", description.data());
-    if (run.link.Open(PORT_USB, nIndex + 1) != 0) {
+    const int nOpened = run.link.Open(PORT_USB, nIndex + 1);
+    EndIfInterrupted();
+    if (nOpened != 0) {
       // Release whatever the failed open left before the next terminal.
       run.link.Close();
       run.bEveryTerminalUpgraded = false;
       continue;
     }
     run.link.SendTimeStamp(run.strTimeStamp.c_str());
-    if (run.link.DownloadFile(g_szFileName) != 0) {
+    const int nResult = run.link.DownloadFile(g_szFileName);
+    EndIfInterrupted();
+    if (nResult != 0) {
       std::printf("\nFailure !!! - Upgrade fail!!");
       run.bEveryTerminalUpgraded = false;
     }
@@ -115,8 +127,9 @@ int RunDownload(CTerminalLink& link) {
     RunSerialPort(run);
   else
     RunUsb(run);
+  EndIfInterrupted();
   PrintOutcome(run.nOutcome);
-  if (g_bPackage == 1) RemoveFile(g_szFileName);
+  RemoveBuiltPackage();
   std::printf("Hit <Enter> to continue.\n");
   WaitForEnter();
   bool bSucceeded = run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);

@@ -3,13 +3,19 @@
 #include "app/CommandLine.h"
 #include "app/DownloadRun.h"
 #include "app/ExitStatus.h"
+#include "app/Globals.h"
+#include "app/InterruptWatch.h"
 #include "platform/PlatformStartup.h"
+#include "platform/StandardDescriptors.h"
 
 int main(int argc, char* argv[]) {
+  ReopenClosedStandardDescriptors();
   if (!PlatformStartup()) {
     std::fprintf(stderr, "Fatal Error: MFC initialization failed\n");
     return EXIT_FATAL;
   }
+  // Before any other thread starts, so that every thread has the stop signals blocked.
+  CInterruptWatch interruptWatch(g_link);
   if (argc < 3) {
     PrintUsage();
     WaitForEnter();
@@ -17,5 +23,6 @@ int main(int argc, char* argv[]) {
   }
   ClearArguments();
   if (ParseArguments(argc, argv) != 0) return EXIT_REJECTED;
+  EndIfInterrupted();
   return RunDownload();
 }

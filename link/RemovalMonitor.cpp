@@ -3,6 +3,8 @@
 // terminal's description is no longer among them.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -18,21 +20,31 @@ constexpr int MONITOR_SETTLE_MS = 500;
 
 }  // namespace
 
-void CTerminalLink::StartMonitor() {
-  try {
-    m_hMonitorThread = std::jthread([this](std::stop_token stop) { MonitorThread(stop); });
-  } catch (const std::system_error&) {
-    // Without a monitor the link works on; an unplugged terminal then shows
-    // as a transfer that gets no answers.
+bool CTerminalLink::StartMonitor() {
+  // Without device-change notification (no udev, say) the link works on
+  // without a monitor: an unplugged terminal then shows as answers that do
+  // not come, and the transfer ends after its time-outs.
+  std::unique_ptr<CHidChangeWatch> pWatch = m_pBus->WatchChanges();
+  if (!pWatch) return true;
+  auto pStopSignal = std::make_unique<CWakeSignal>();
+  if (!pStopSignal->IsValid()) {
+    std::fprintf(stderr, "brimload: cannot create the removal monitor's stop signal: %s\n", std::strerror(errno));
+    return false;
   }
+  try {
+    m_hMonitorThread = std::jthread(
+        [this, pWatch = std::move(pWatch), pStopSignal = std::move(pStopSignal)](std::stop_token stop) {
+          MonitorThread(stop, *pWatch, *pStopSignal);
+        });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "brimload: cannot start the removal monitor: %s\n", error.what());
+    return false;
+  }
+  return true;
 }
 
-void CTerminalLink::MonitorThread(std::stop_token stop) {
-  std::unique_ptr<CHidChangeWatch> pWatch = m_pBus->WatchChanges();
-  if (!pWatch) return;
+void CTerminalLink::MonitorThread(std::stop_token stop, CHidChangeWatch& watch, CWakeSignal& stopSignal) {
   // Every wait of this thread ends as soon as Close asks it to stop.
-  CWakeSignal stopSignal;
-  if (!stopSignal.IsValid()) return;
   std::stop_callback onStop(stop, [&stopSignal] { stopSignal.Signal(); });
   // Open set the port name before it started this thread, and nothing changes
   // it while this link is open; the copy is what this monitor looks for.
@@ -40,7 +52,7 @@ void CTerminalLink::MonitorThread(std::stop_token stop) {
 
   std::vector<CTerminalInfo> terminals;
   while (!stop.stop_requested()) {
-    const int nReady = PollEither(pWatch->PollFd(), stopSignal.Fd(), MONITOR_WAIT_MS);
+    const int nReady = PollEither(watch.PollFd(), stopSignal.Fd(), MONITOR_WAIT_MS);
     if (nReady == POLL_FAILED) {
       // Never spins: the next pass comes after the usual wait, or the stop.
       stopSignal.Wait(MONITOR_WAIT_MS);
@@ -48,7 +60,7 @@ void CTerminalLink::MonitorThread(std::stop_token stop) {
     }
     if ((nReady & POLL_FIRST_READY) == 0) continue;
     // Taken away before the listing: a change during the listing brings another.
-    pWatch->Drain();
+    watch.Drain();
 
     int nMaxDescLen = 0;
     ListTerminals(terminals, nMaxDescLen, stop);

@@ -10,6 +10,9 @@ constexpr int ERR_PORT_OPEN = 1102;
 constexpr int ERR_NO_TERMINAL = 1104;
 constexpr int ERR_PORT_SETUP = 1106;
 constexpr int ERR_WRITE_TIMEOUT = 1107;
+// Open could not create what a link needs besides its port: a descriptor,
+// memory or a thread (the process is short of resources).
+constexpr int ERR_OPEN_RESOURCES = 1108;
 constexpr int ERR_PORT_CLOSED = 3001;
 constexpr int ERR_REFUSED = 3002;
 constexpr int ERR_BAD_FRAME = 3003;

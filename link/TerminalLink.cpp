@@ -1,7 +1,10 @@
 #include "link/TerminalLink.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "platform/SerialPort.h"
 
@@ -31,7 +34,7 @@ void CTerminalLink::Reset() {
   m_bStopReader.store(false);
   m_nRingSize = RING_SIZE;
   // A ring left by an Open that failed without a Close is replaced, not leaked.
-  m_pRing.reset(new uint8_t[RING_SIZE]);
+  m_pRing.reset(new (std::nothrow) uint8_t[RING_SIZE]);
   std::memset(m_szPortName, 0, sizeof m_szPortName);
   m_strDevicePath.clear();
 }
@@ -49,6 +52,10 @@ int CTerminalLink::Open(int nKind, int nNumber) {
 
   std::lock_guard lock(m_mutexOpenClose);
   Reset();
+  if (!m_pRing) {
+    std::fprintf(stderr, "brimload: cannot open the link: out of memory for the receive ring\n");
+    return ERR_OPEN_RESOURCES;
+  }
   std::string strPortName;
   int nResult;
   if (nKind == PORT_COM) {
@@ -65,14 +72,31 @@ int CTerminalLink::Open(int nKind, int nNumber) {
   // longer than the field (possible only with non-ASCII product strings) is
   // kept as far as it fits, and the monitor compares that part.
   std::snprintf(m_szPortName, sizeof m_szPortName, "%s", strPortName.c_str());
+  if (!StartReader() || (nKind == PORT_USB && !StartMonitor())) {
+    ReleaseLocked();
+    return ERR_OPEN_RESOURCES;
+  }
+  m_gateUsage.Open();
+  return 0;
+}
+
+bool CTerminalLink::StartReader() {
   m_pCloseSignal = std::make_unique<CWakeSignal>();
+  if (!m_pCloseSignal->IsValid()) {
+    // Without it Close could not wake the reader, and would wait for ever.
+    std::fprintf(stderr, "brimload: cannot create the link's close signal: %s\n", std::strerror(errno));
+    return false;
+  }
   m_hDataReady = std::make_unique<CManualEvent>();
   // The stop flag is in force before the reader first tests it.
   m_bStopReader.store(false);
-  m_hReaderThread = std::thread([this] { ReaderThread(); });
-  m_gateUsage.Open();
-  if (nKind == PORT_USB) StartMonitor();
-  return 0;
+  try {
+    m_hReaderThread = std::thread([this] { ReaderThread(); });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "brimload: cannot start the reader thread: %s\n", error.what());
+    return false;
+  }
+  return true;
 }
 
 int CTerminalLink::OpenSerial(int nNumber, std::string& strPortName) {

@@ -124,8 +124,11 @@ class CTerminalLink {
   int ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop);
   std::unique_ptr<CHidDevice> OpenHidInterface(const std::vector<CHidInterface>& interfaces, size_t n,
                                                CTerminalInfo& info);
-  void StartMonitor();
-  void MonitorThread(std::stop_token stop);
+  // Creates what the link needs once its port is open; false, with the cause
+  // on standard error, when something cannot be had.
+  bool StartReader();
+  bool StartMonitor();
+  void MonitorThread(std::stop_token stop, CHidChangeWatch& watch, CWakeSignal& stopSignal);
   // The monitor's Close: does nothing once its own link was closed.
   void CloseFromMonitor(std::stop_token stop);
 

@@ -63,7 +63,8 @@ int32_t CTerminalLink::WriteSerial(int32_t nCount, const uint8_t* pBytes, int32_
     uint16_t nSecond = static_cast<uint16_t>(nNowMinute != nMinute ? nNowSecond + 60 : nNowSecond);
     if (nSecond > nDeadline) {
       // Nothing of the rest was handed to the driver, so nothing is left in
-      // flight to use this call's buffer.
+      // flight to use this call's buffer; what the driver holds is dropped.
+      port.DiscardOutput();
       *pError = ERR_WRITE_TIMEOUT;
       return nWritten;
     }

@@ -137,3 +137,7 @@ void BuildPackage() {
   if (std::fclose(pPackage) != 0) EndWithCreateFailure();
   // Linux has no hidden attribute: the package file is left as it is.
 }
+
+void RemoveBuiltPackage() {
+  if (g_bPackage == 1) RemoveFile(g_szFileName);
+}

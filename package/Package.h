@@ -30,3 +30,7 @@ void BuildPackage();
 // that the package cannot take, or a failed write, after the package's create
 // failure.
 void AppendImageBlock(FILE* pPackage, const std::string& strImagePath, const char* pszMissingMessage);
+
+// Removes the package this run built, if it is still there; safe to call more
+// than once and from any thread.
+void RemoveBuiltPackage();

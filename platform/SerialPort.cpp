@@ -79,6 +79,8 @@ void CSerialPort::AssertModemLines() {
 
 void CSerialPort::DiscardInput() { tcflush(m_nFd, TCIFLUSH); }
 
+void CSerialPort::DiscardOutput() { tcflush(m_nFd, TCOFLUSH); }
+
 CSerialPort::EWait CSerialPort::WaitFor(short nEvents, int nWakeFd, int nTimeoutMs) {
   pollfd fds[2] = {{m_nFd, nEvents, 0}, {nWakeFd, POLLIN, 0}};
   for (;;) {

@@ -29,6 +29,10 @@ class CSerialPort : public CPortHandle {
   void AssertModemLines();
   // Drops what was received and not yet read. Output is never discarded here.
   void DiscardInput();
+  // Drops what was handed to the driver and not yet sent: after a write
+  // time-out, so that a stale frame never reaches the terminal once the line
+  // recovers, and closing does not wait for it to drain.
+  void DiscardOutput();
 
   // Waits until the line is readable (or writable), the wake descriptor is
   // signalled, the line hangs up, or the time-out passes (-1: no time-out).

@@ -1,12 +1,15 @@
 // The serial link over real pseudo-terminals: opening, the receive ring,
 // writing with its deadline, and closing from another thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -278,32 +281,26 @@ TEST(SerialWrite, NothingToWriteAndClosedLink) {
   link.Close();
 }
 
-// Every reading is a new minute: a write found pending times out at its first check.
-class CHurryingClock : public CLocalClock {
- public:
-  void GetMinuteSecond(uint16_t& nMinute, uint16_t& nSecond) override {
-    nMinute = static_cast<uint16_t>(++m_nMinute % 60);
-    nSecond = 0;
-  }
-
- private:
-  int m_nMinute = 0;
-};
-
 TEST(SerialWrite, DeadlineCountsOnAcrossTheChangeOfMinute) {
   CPtyPeer peer;
+  // Fill the line through a descriptor of its own while nobody reads its far
+  // end, until not one more byte fits (a write time-out of the link would
+  // discard what it holds).
+  const int nFillFd = open(peer.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   CTerminalLink link;
   ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
-  // Fill the line while nobody reads its far end, until not one more byte fits.
-  CHurryingClock hurry;
-  link.SetClock(hurry);
+  ASSERT_GE(nFillFd, 0);
+  // The line moves bytes on to its far end's buffer in the background, so it
+  // is full only once a round after a pause takes nothing more.
   std::vector<uint8_t> chunk(4096, 0x55);
-  int32_t nWritten = 1;
-  int32_t nPrimingError = 0;
-  for (int i = 0; i < 200 && (nWritten != 0 || nPrimingError != ERR_WRITE_TIMEOUT); ++i)
-    nWritten = link.Write(static_cast<int32_t>(chunk.size()), chunk.data(), &nPrimingError);
-  ASSERT_EQ(nWritten, 0);
-  ASSERT_EQ(nPrimingError, ERR_WRITE_TIMEOUT);
+  bool bTookMore = true;
+  for (int nRound = 0; nRound < 100 && bTookMore; ++nRound) {
+    bTookMore = false;
+    for (size_t nSize = chunk.size(); nSize > 0; nSize /= 2)
+      while (write(nFillFd, chunk.data(), nSize) > 0) bTookMore = true;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(bTookMore);
 
   // Found pending at 0:58; 1:03 is still in time, 1:04 is past the deadline.
   CScriptedClock clock({{0, 58}, {0, 59}, {1, 0}, {1, 3}, {1, 4}, {1, 5}});
@@ -313,6 +310,7 @@ TEST(SerialWrite, DeadlineCountsOnAcrossTheChangeOfMinute) {
   EXPECT_EQ(nError, ERR_WRITE_TIMEOUT);
   EXPECT_EQ(clock.m_nCalls, 5u);
   link.Close();
+  close(nFillFd);
 }
 
 TEST(SerialWrite, StalledLineTimesOutAfterFiveToSixSecondsWithTheCountWritten) {
@@ -327,9 +325,18 @@ TEST(SerialWrite, StalledLineTimesOutAfterFiveToSixSecondsWithTheCountWritten) {
   EXPECT_EQ(nError, ERR_WRITE_TIMEOUT);
   EXPECT_GE(tElapsed, 4900ms);
   EXPECT_LE(tElapsed, 7s);
-  // Exactly the bytes reported as written reach the far end.
-  std::vector<uint8_t> received = peer.ReadUntilQuiet(300);
-  EXPECT_EQ(static_cast<int32_t>(received.size()), nWritten);
+  EXPECT_GT(nWritten, 0);
+  // What the line still held is discarded (a pseudo-terminal keeps what its
+  // far end has already taken in): once the line recovers, fewer stale bytes
+  // than were written come before the next frame, and the frame whole.
+  const std::vector<uint8_t> abFrame(16, 0x11);
+  nError = -1;
+  EXPECT_EQ(link.Write(static_cast<int32_t>(abFrame.size()), abFrame.data(), &nError), 16);
+  EXPECT_EQ(nError, 0);
+  const std::vector<uint8_t> received = peer.ReadUntilQuiet(300);
+  ASSERT_GE(received.size(), abFrame.size());
+  EXPECT_LT(received.size() - abFrame.size(), static_cast<size_t>(nWritten));
+  EXPECT_TRUE(std::equal(abFrame.begin(), abFrame.end(), received.end() - 16));
   link.Close();
 }
 

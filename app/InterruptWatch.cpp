@@ -1,0 +1,79 @@
+#include "app/InterruptWatch.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "app/Globals.h"
+#include "link/TerminalLink.h"
+#include "package/Package.h"
+#include "platform/StopSignals.h"
+
+namespace {
+
+// How long the watch thread leaves the main thread to end the run itself.
+constexpr int INTERRUPT_GRACE_MS = 1000;
+
+std::atomic<int> g_nInterruptSignal{0};
+CTerminalLink* g_pInterruptedLink = nullptr;
+
+// The first thread to get here ends the process; a second one waits for that.
+[[noreturn]] void EndInterrupted(int nSignal, bool bFlushOutput) {
+  static std::mutex s_mutexEnding;
+  s_mutexEnding.lock();
+  if (g_pInterruptedLink != nullptr) g_pInterruptedLink->Close();
+  RemoveBuiltPackage();
+  // The main thread may be blocked writing to a standard output nobody reads;
+  // only the main thread itself flushes it.
+  if (bFlushOutput) std::fflush(stdout);
+  std::fprintf(stderr, "\nbrimload: interrupted by %s: the transfer was stopped and the link closed\n",
+               CStopSignals::Name(nSignal));
+  std::_Exit(128 + nSignal);
+}
+
+// Removes the package and ends at once, without waiting for anything.
+[[noreturn]] void EndAtOnce(int nSignal) {
+  RemoveBuiltPackage();
+  std::_Exit(128 + nSignal);
+}
+
+}  // namespace
+
+CInterruptWatch::CInterruptWatch(CTerminalLink& link) : m_link(link), m_pSignals(CStopSignals::Take()) {
+  g_pInterruptedLink = &link;
+  if (!m_pSignals) return;
+  try {
+    m_hWatchThread = std::thread([this] { WatchThread(); });
+  } catch (const std::system_error&) {
+    // Without the thread the signals must end the program as they would by
+    // default, or Ctrl-C would do nothing.
+    m_pSignals.reset();
+    CStopSignals::RestoreDefaults();
+  }
+}
+
+CInterruptWatch::~CInterruptWatch() {
+  if (m_hWatchThread.joinable()) {
+    m_pSignals->Wake();
+    m_hWatchThread.join();
+  }
+  EndIfInterrupted();
+}
+
+void CInterruptWatch::WatchThread() {
+  const int nSignal = m_pSignals->Wait(-1);
+  if (nSignal <= 0) return;
+  g_nInterruptSignal.store(nSignal);
+  m_link.Close();
+  const int nSecond = m_pSignals->Wait(INTERRUPT_GRACE_MS);
+  if (nSecond > 0) EndAtOnce(nSecond);
+  if (nSecond == 0) EndInterrupted(nSignal, false);
+  // Woken: the main thread is ending the run, as interrupted.
+}
+
+void EndIfInterrupted() {
+  const int nSignal = g_nInterruptSignal.load();
+  if (nSignal != 0) EndInterrupted(nSignal, true);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+class CStopSignals;
+class CTerminalLink;
+
+// Ends a run that a stop signal (Ctrl-C, terminate, hang-up) interrupts: the
+// watch thread closes the link, which ends the transfer under way within a
+// moment; the main thread, finding its operation failed, ends the run at its
+// next check. Should the main thread not get there within a second (it may be
+// waiting for Enter, or joining a large package), the watch thread ends the
+// run itself. Either way the package is removed, standard error says what
+// happened, nothing waits for Enter, and the exit status is 128 + the signal.
+// A second signal ends the program at once.
+class CInterruptWatch {
+ public:
+  // Takes the stop signals; call before any other thread starts.
+  explicit CInterruptWatch(CTerminalLink& link);
+  // Stops the watch thread; a run that was interrupted meanwhile ends here.
+  ~CInterruptWatch();
+  CInterruptWatch(const CInterruptWatch&) = delete;
+  CInterruptWatch& operator=(const CInterruptWatch&) = delete;
+
+ private:
+  void WatchThread();
+
+  CTerminalLink& m_link;
+  std::unique_ptr<CStopSignals> m_pSignals;
+  std::thread m_hWatchThread;
+};
+
+// The main thread's check after each step of the run: ends the program as
+// interrupted when a stop signal has come.
+void EndIfInterrupted();

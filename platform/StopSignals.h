@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+// The signals that ask the program to stop: interrupt (Ctrl-C), terminate and
+// hang-up. They are blocked in every thread and received by one that waits
+// for them here, so that no other thread's system call is ever interrupted
+// (an interrupted HID read would look like an unplugged terminal).
+class CStopSignals {
+ public:
+  // Blocks the stop signals in the calling thread, and so in every thread it
+  // starts later, and ignores SIGPIPE: a closed standard output must not end
+  // an upgrade under way. Call before any other thread starts. Null, with the
+  // default dispositions back in force, when the signals cannot be received.
+  static std::unique_ptr<CStopSignals> Take();
+  ~CStopSignals();
+  CStopSignals(const CStopSignals&) = delete;
+  CStopSignals& operator=(const CStopSignals&) = delete;
+
+  // Waits for a stop signal, at most nTimeoutMs (-1: no limit). Returns its
+  // number, 0 after the time-out, -1 once Wake was called.
+  int Wait(int nTimeoutMs);
+  // Ends the present and every later Wait; safe from any thread.
+  void Wake();
+
+  // Puts the default dispositions back in the calling thread, for a program
+  // that took the signals but cannot wait for them.
+  static void RestoreDefaults();
+
+  // The signal's short name ("SIGINT"), for messages.
+  static const char* Name(int nSignal);
+
+ private:
+  CStopSignals(int nSignalFd, int nWakeFd) : m_nSignalFd(nSignalFd), m_nWakeFd(nWakeFd) {}
+  int m_nSignalFd;
+  int m_nWakeFd;
+};

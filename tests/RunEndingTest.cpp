@@ -1,0 +1,172 @@
+// How a run of the real brimload ends when the world around it misbehaves:
+// a stop signal mid-transfer, a standard output that goes away, standard
+// descriptors closed from the start, and too few file descriptors.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ProcessRunner.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+std::vector<uint8_t> Firmware(size_t nLength) {
+  std::vector<uint8_t> data(nLength);
+  for (size_t i = 0; i < nLength; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 253);
+  return data;
+}
+
+class RunEnding : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder.WriteFile("fw/System1.bin", Firmware(1001));
+    m_folder.WriteFile("fw/System2.bin", Firmware(2050));
+  }
+
+  void StartSim(std::vector<std::string> options = {}) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = {"--link", m_folder.PathOf("tty"), "--out", m_folder.PathOf("received.bin"), "--count", "1"};
+    spec.m_arguments.insert(spec.m_arguments.end(), options.begin(), options.end());
+    spec.m_bCloseStdin = false;
+    std::string strError;
+    m_pSim = std::make_unique<CChildProcess>();
+    ASSERT_TRUE(m_pSim->Start(spec, &strError)) << strError;
+    ASSERT_TRUE(m_pSim->WaitForStdout("kt7r-sim: ready", 10000)) << m_pSim->Stderr();
+  }
+
+  // brimload on the simulator's line as COM3, from the test's folder.
+  CProcessSpec BrimloadSpec(std::vector<std::string> arguments) const {
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = std::move(arguments);
+    spec.m_strWorkingFolder = m_folder.Path();
+    spec.m_environment = {"BRIMLOAD_COM3=" + m_folder.PathOf("tty"), "BRIMLOAD=" BRIMLOAD_BINARY};
+    spec.m_strStdin = "\n";
+    spec.m_nTimeoutMs = 60000;
+    return spec;
+  }
+
+  // The same through the shell, for what only a shell sets up: closed
+  // descriptors, a pipe, a descriptor limit. $BRIMLOAD is the binary.
+  CProcessSpec ShellSpec(const std::string& strScript) const {
+    CProcessSpec spec = BrimloadSpec({"-c", strScript});
+    spec.m_strBinary = "/bin/bash";
+    return spec;
+  }
+
+  // The simulator saw no deviation in the host's frames and got the whole upgrade.
+  void ExpectReceivedWhole(const std::vector<uint8_t>& expected) {
+    CProcessResult sim = m_pSim->Wait(15000);
+    EXPECT_EQ(sim.m_nExitStatus, 0) << sim.m_strStdout << sim.m_strStderr;
+    EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), expected);
+  }
+
+  CTempFolder m_folder;
+  std::unique_ptr<CChildProcess> m_pSim;
+};
+
+struct CSignalCase {
+  const char* pszName;
+  int nSignal;
+  bool bAtEnterPrompt;  // else during the transfer
+};
+
+void PrintTo(const CSignalCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class RunEndingSignal : public RunEnding, public testing::WithParamInterface<CSignalCase> {};
+
+// The run stops, closes the link, removes its package, says so on standard
+// error, waits for no Enter and ends with 128 + the signal.
+TEST_P(RunEndingSignal, StopsTheRunRemovesThePackageAndEndsWithTheSignalsStatus) {
+  const CSignalCase& c = GetParam();
+  m_folder.WriteFile("fw/kernel.bin", Firmware(c.bAtEnterPrompt ? 3000 : 200 * 1024));
+  // Paced like a real line, so that the transfer takes many seconds.
+  StartSim({"--baud", "115200"});
+  CProcessSpec spec = BrimloadSpec({"fw/kernel.bin", "-COM3"});
+  spec.m_bCloseStdin = false;  // Enter is never pressed
+  spec.m_strStdin.clear();
+  CChildProcess brimload;
+  ASSERT_TRUE(brimload.Start(spec));
+  const std::string strAwaited = c.bAtEnterPrompt ? "Hit <Enter> to continue.\n" : "...";
+  ASSERT_TRUE(brimload.WaitForStdout(strAwaited, 20000)) << brimload.Stdout() << brimload.Stderr();
+  ASSERT_EQ(kill(brimload.Pid(), c.nSignal), 0);
+
+  ASSERT_TRUE(brimload.Ended(5000)) << "still running after the signal: " << brimload.Stdout();
+  CProcessResult result = brimload.Wait(0);
+  EXPECT_EQ(result.m_nSignal, 0);
+  EXPECT_EQ(result.m_nExitStatus, 128 + c.nSignal) << result.Describe();
+  EXPECT_NE(result.m_strStderr.find(std::string("interrupted by ") + c.pszName), std::string::npos) << result.m_strStderr;
+  if (!c.bAtEnterPrompt) {
+    EXPECT_EQ(result.m_strStdout.find("Success"), std::string::npos) << result.m_strStdout;
+    EXPECT_EQ(result.m_strStdout.find("Failure"), std::string::npos) << result.m_strStdout;
+  }
+  EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
+  EXPECT_TRUE(m_folder.Exists("fw/kernel.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunEndingSignal,
+                         testing::Values(CSignalCase{"SIGINT", SIGINT, false}, CSignalCase{"SIGTERM", SIGTERM, false},
+                                         CSignalCase{"SIGHUP", SIGHUP, false},
+                                         CSignalCase{"SIGTERM", SIGTERM, true}),
+                         [](const testing::TestParamInfo<CSignalCase>& info) {
+                           return std::string(info.param.pszName) + (info.param.bAtEnterPrompt ? "AtEnterPrompt" : "");
+                         });
+
+// A closed standard output never stops an upgrade under way.
+TEST_F(RunEnding, StandardOutputThatGoesAwayDoesNotStopTheUpgrade) {
+  const std::vector<uint8_t> firmware = Firmware(40 * 1024);
+  m_folder.WriteFile("plain/fw.bin", firmware);
+  StartSim();
+  CProcessResult result = RunProcess(
+      ShellSpec("\"$BRIMLOAD\" plain/fw.bin -COM3 </dev/null | head -c 20 >/dev/null; echo \"status ${PIPESTATUS[0]}\""));
+  EXPECT_EQ(result.m_strStdout, "status 0\n") << result.Describe();
+  ExpectReceivedWhole(firmware);
+}
+
+// Whatever standard descriptor is closed at start, nothing printed reaches the
+// terminal's line: the simulator sees only frames.
+TEST_F(RunEnding, ClosedStandardDescriptorsNeverLeadOutputOntoTheLine) {
+  const std::vector<uint8_t> firmware = Firmware(5000);
+  m_folder.WriteFile("plain/fw.bin", firmware);
+  for (const char* pszRedirection : {">&-", "<&-", "2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(pszRedirection);
+    StartSim();
+    CProcessResult result = RunProcess(ShellSpec(std::string("exec \"$BRIMLOAD\" plain/fw.bin -COM3 ") + pszRedirection));
+    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    ExpectReceivedWhole(firmware);
+  }
+}
+
+// However few descriptors the process may have, every run ends in bounded
+// time with an outcome: never a hang, never a crash, never a package left.
+TEST_F(RunEnding, EveryDescriptorLimitEndsWithAnOutcome) {
+  m_folder.WriteFile("fw/kernel.bin", Firmware(5000));
+  for (int nLimit = 4; nLimit <= 13; ++nLimit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(nLimit));
+    StartSim();
+    CProcessSpec spec = ShellSpec("ulimit -n " + std::to_string(nLimit) + " && exec \"$BRIMLOAD\" fw/kernel.bin -COM3");
+    spec.m_nTimeoutMs = 40000;
+    CProcessResult result = RunProcess(spec);
+    ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+    EXPECT_EQ(result.m_nSignal, 0) << result.Describe();
+    const std::string& strOut = result.m_strStdout;
+    if (result.m_nExitStatus == 0) {
+      EXPECT_NE(strOut.find("\nSuccess !!!\n"), std::string::npos) << result.Describe();
+    } else {
+      EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
+      // A failed package build names the package; any other failure is an
+      // outcome line with its reason on standard error.
+      const bool bBuildFailed = strOut.find("create Fail\n") != std::string::npos;
+      EXPECT_TRUE(bBuildFailed || strOut.find("Failure !!! - ") != std::string::npos) << result.Describe();
+      EXPECT_TRUE(bBuildFailed || !result.m_strStderr.empty()) << result.Describe();
+    }
+    EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
+    m_pSim.reset();
+  }
+}
+
+}  // namespace
