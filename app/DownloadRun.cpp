@@ -8,7 +8,7 @@
 #include "app/CommandLine.h"
 #include "app/Globals.h"
 #include "link/TerminalLink.h"
-#include "platform/FileSystem.h"
+#include "package/Package.h"
 #include "platform/LocalClock.h"
 
 namespace {
@@ -116,7 +116,7 @@ int RunDownload(CTerminalLink& link) {
   else
     RunUsb(run);
   PrintOutcome(run.nOutcome);
-  if (g_bPackage == 1) RemoveFile(g_szFileName);
+  RemoveBuiltPackage();
   std::printf("Hit <Enter> to continue.\n");
   WaitForEnter();
   bool bSucceeded = run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
