@@ -14,10 +14,10 @@ constexpr int PACKAGE_NAME_COUNT = 32;
 constexpr int PACKAGE_NAME_TRIES = 4;
 
 struct CBuiltPackage {
-  std::mutex mutex;
-  CLockedFile file;
-  bool bRemoved = true;
-  std::thread::id builder;
+  std::mutex m_mutex;
+  CLockedFile m_file;
+  bool m_bRemoved = true;
+  std::thread::id m_builderThread;
 };
 
 // Never destroyed: an interruption during the exit still finds it whole.
@@ -37,21 +37,21 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
   CBuiltPackage& built = Built();
   // Held while creating, so that a removal from another thread sees either no
   // package or one that is registered.
-  std::lock_guard<std::mutex> lock(built.mutex);
-  built.file.Close();  // an earlier build's, closed by now unless removed from another thread
+  std::lock_guard<std::mutex> lock(built.m_mutex);
+  built.m_file.Close();  // an earlier build's in this process (tests build many); its name is left
   for (int nNumber = 1; nNumber <= PACKAGE_NAME_COUNT; ++nNumber) {
     const std::string strPath = strFolder + PackageName(nNumber);
     if (strPath.size() > nPathLimit) break;  // later names are longer still
     for (int nTry = 0; nTry < PACKAGE_NAME_TRIES; ++nTry) {
-      const ELockedCreate eResult = built.file.Create(strPath);
+      const ELockedCreate eResult = built.m_file.Create(strPath);
       if (eResult == LOCKED_CREATED) {
-        built.bRemoved = false;
-        built.builder = std::this_thread::get_id();
+        built.m_bRemoved = false;
+        built.m_builderThread = std::this_thread::get_id();
         if (nNumber > 1) {
           std::fprintf(stderr, "brimload: %s%s is taken; the package is %s\n", strFolder.c_str(), PACKAGE_FILE_NAME,
                        strPath.c_str());
         }
-        return &built.file;
+        return &built.m_file;
       }
       if (eResult == LOCKED_FAILED) return nullptr;
       if (eResult == LOCKED_NAME_TAKEN && !RemoveStaleFile(strPath, images)) break;
@@ -62,12 +62,12 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
 
 void RemoveBuiltPackage() {
   CBuiltPackage& built = Built();
-  std::lock_guard<std::mutex> lock(built.mutex);
-  if (!built.file.IsOpen()) return;
-  if (!built.bRemoved) {
-    built.file.Unlink();
-    built.bRemoved = true;
+  std::lock_guard<std::mutex> lock(built.m_mutex);
+  if (!built.m_file.IsOpen()) return;
+  if (!built.m_bRemoved) {
+    built.m_file.Unlink();
+    built.m_bRemoved = true;
   }
   // Only the builder's thread closes it: it may be writing through it still.
-  if (std::this_thread::get_id() == built.builder) built.file.Close();
+  if (std::this_thread::get_id() == built.m_builderThread) built.m_file.Close();
 }
