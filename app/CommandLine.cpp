@@ -178,7 +178,7 @@ int KeywordMatches(const char* pszCandidate, const char* pszKeyword) {
 }
 
 int PresentFailure(const std::string& strMessage) {
-  if (g_bPackage == 1) RemoveFile(g_szFileName);
+  RemoveBuiltPackage();
   std::printf("\n%s", strMessage.c_str());
   std::printf("------------------------------------------\n");
   std::printf("Failure !!! - Hit <Enter> to continue.\n");

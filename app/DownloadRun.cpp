@@ -10,7 +10,6 @@
 #include "app/InterruptWatch.h"
 #include "link/TerminalLink.h"
 #include "package/Package.h"
-#include "platform/FileSystem.h"
 #include "platform/LocalClock.h"
 
 namespace {

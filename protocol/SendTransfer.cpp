@@ -1,30 +1,26 @@
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <vector>
 
 #include "link/TerminalLink.h"
+#include "platform/RegularFile.h"
 #include "protocol/Frames.h"
 
 namespace {
 constexpr int MAX_FAILURES = 5;
 
-// A firmware file read whole; false when it cannot be read to its last byte.
+// A firmware file read whole; false when it is not a regular file or cannot
+// be read to its last byte.
 bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
-  std::ifstream file(pszPath, std::ios::binary);
-  if (!file) return false;
-  file.seekg(0, std::ios::end);
-  std::streamoff nLength = file.tellg();
-  if (nLength < 0 || static_cast<unsigned long long>(nLength) > UINT32_MAX) return false;
-  file.seekg(0, std::ios::beg);
+  CRegularFile file;
+  if (!file.Open(pszPath) || file.Size() > UINT32_MAX) return false;
   try {
-    data.resize(static_cast<size_t>(nLength));
+    data.resize(static_cast<size_t>(file.Size()));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (nLength > 0 && !file.read(reinterpret_cast<char*>(data.data()), nLength)) return false;
-  return file.gcount() == nLength || nLength == 0;
+  return file.Read(data.data(), data.size());
 }
 
 bool ReadsAgainOnBadAnswer(int nCode) { return nCode == 8 || nCode == 10 || nCode == 11 || nCode == 12; }

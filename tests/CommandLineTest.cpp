@@ -50,13 +50,10 @@ const std::vector<uint8_t> IPL_IMAGE = {0x01, 0x02, 0x03};
 const std::vector<uint8_t> BOOT_IMAGE = {0x10, 0x20, 0x30, 0x40};
 const std::vector<uint8_t> KERNEL_IMAGE = {0xFF};
 
-// What a build that stopped at the kernel block leaves: the header's place
-// still zero, then the IPL and BOOT blocks of the images above.
-const std::vector<uint8_t> PACKAGE_WITHOUT_KERNEL = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                                    // header place
-    0x06, 0, 0, 0, 0x06, 0, 0, 0, 0x01, 0x02, 0x03, 0, 0, 0,               // IPL block
-    0x04, 0, 0, 0, 0xA0, 0, 0, 0, 0x10, 0x20, 0x30, 0x40,                  // BOOT block
-};
+// A package that a run which has ended left behind. A build removes it when
+// it takes its name, which shows where a build was made even when the build
+// then fails and removes its own package too.
+const std::string LEFT_BEHIND = "left behind by an ended run";
 
 class CommandLineTest : public testing::Test {
  protected:
@@ -293,7 +290,7 @@ TEST_F(CommandLineTest, PackageIsDeletedWhenThePortNumberIsRejected) {
 TEST_F(CommandLineTest, PackageIsDeletedWhenTheSerialNumberIsRejected) {
   PutCompanions("");
   m_folder.WriteFile("fw.bin", KERNEL_IMAGE);
-  // What an earlier failed build left is replaced, then deleted.
+  // A package that an ended run left is replaced, then deleted.
   m_folder.WriteFile("temp5424", std::string(5000, 'x'));
   ExpectRejected(Run({"fw.bin", "-USB", "#"}), UnexpectedKeyword("#"));
   EXPECT_FALSE(m_folder.Exists("temp5424"));
@@ -301,11 +298,11 @@ TEST_F(CommandLineTest, PackageIsDeletedWhenTheSerialNumberIsRejected) {
 
 TEST_F(CommandLineTest, PackageIsBuiltBeforeThePortIsChecked) {
   // The kernel image is missing: the builder stops the program before the bad
-  // keyword or the missing file could be reported.
+  // keyword or the missing file could be reported, and removes its package.
   PutCompanions("");
   const CProcessResult result = Run({"missing.bin", "-LPT1"});
   ExpectBuilderFailed(result, "Kernel.bin is not exist\n");
-  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("temp5424")), PACKAGE_WITHOUT_KERNEL);
+  EXPECT_FALSE(m_folder.Exists("temp5424"));
 }
 
 TEST_F(CommandLineTest, BuilderFailureEndsWithoutWaitingForEnter) {
@@ -347,10 +344,12 @@ TEST_F(CommandLineTest, CompanionFolderMayBeAFolderEntry) {
 TEST_F(CommandLineTest, SlashSeparatesTheFirmwareFolder) {
   // Companions in fw/, kernel missing: the build must happen in fw/.
   PutCompanions("fw/");
+  m_folder.WriteFile("fw/temp5424", LEFT_BEHIND);
+  m_folder.WriteFile("temp5424", LEFT_BEHIND);
   const CProcessResult result = Run({"fw/kernel.bin", "-COM3"});
   ExpectBuilderFailed(result, "Kernel.bin is not exist\n");
-  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("fw/temp5424")), PACKAGE_WITHOUT_KERNEL);
-  EXPECT_FALSE(m_folder.Exists("temp5424"));
+  EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
+  EXPECT_TRUE(m_folder.Exists("temp5424"));
 }
 
 TEST_F(CommandLineTest, CompanionsOutsideTheFirmwareFolderAreNotUsed) {
@@ -365,16 +364,18 @@ TEST_F(CommandLineTest, CompanionsOutsideTheFirmwareFolderAreNotUsed) {
 TEST_F(CommandLineTest, BackslashSeparatesTheFirmwareFolderToo) {
   // On Linux "fw\System1.bin" is one name; the folder text is "fw\".
   PutCompanions("fw\\");
+  m_folder.WriteFile("fw\\temp5424", LEFT_BEHIND);
   const CProcessResult result = Run({"fw\\kernel.bin", "-COM3"});
   ExpectBuilderFailed(result, "Kernel.bin is not exist\n");
-  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("fw\\temp5424")), PACKAGE_WITHOUT_KERNEL);
+  EXPECT_FALSE(m_folder.Exists("fw\\temp5424"));
 }
 
 TEST_F(CommandLineTest, LastSeparatorOfEitherKindEndsTheFolder) {
   PutCompanions("a/b\\c/");
+  m_folder.WriteFile("a/b\\c/temp5424", LEFT_BEHIND);
   const CProcessResult result = Run({"a/b\\c/kernel.bin", "-COM3"});
   ExpectBuilderFailed(result, "Kernel.bin is not exist\n");
-  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("a/b\\c/temp5424")), PACKAGE_WITHOUT_KERNEL);
+  EXPECT_FALSE(m_folder.Exists("a/b\\c/temp5424"));
 }
 
 // A folder whose name, with its separator, is nLength bytes long.
@@ -401,8 +402,9 @@ TEST_F(CommandLineTest, PackagePathOf255BytesIsUsed) {
   const std::string strFolder = FolderOfLength(247);
   ASSERT_EQ(strFolder.size(), 247u);
   PutCompanions(strFolder);
+  m_folder.WriteFile(strFolder + "temp5424", LEFT_BEHIND);
   ExpectBuilderFailed(Run({strFolder + "k.bin", "-COM3"}), "Kernel.bin is not exist\n");
-  EXPECT_EQ(ReadWholeFile(m_folder.PathOf(strFolder + "temp5424")), PACKAGE_WITHOUT_KERNEL);
+  EXPECT_FALSE(m_folder.Exists(strFolder + "temp5424"));
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
 // The real brimload against the real kt7r-sim over a pseudo-terminal, run as a
-// user runs it: Enter on standard input, every line of output compared.
+// user runs it: Enter on standard input, every line of output compared. Also
+// runs that share a firmware folder, names the package cannot take, and
+// entries that are no regular file given as firmware or images.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/Frames.h"
 #include "support/ProcessRunner.h"
+#include "support/PtyPeer.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -39,42 +49,68 @@ std::vector<uint8_t> ExpectedPackage(const std::vector<std::vector<uint8_t>>& im
     body.insert(body.end(), image.begin(), image.end());
     body.insert(body.end(), nPad, 0);
   }
-  std::vector<uint8_t> package(12);
   uint32_t nBodySum = 0;
   for (uint8_t b : body) nBodySum += b;
+  // Sized whole first: inserting after 12 bytes trips g++ 12's bounds warning.
+  std::vector<uint8_t> package(12 + body.size());
   StoreLe32(package.data(), 1);
   StoreLe32(package.data() + 4, static_cast<uint32_t>(body.size()));
   StoreLe32(package.data() + 8, nBodySum);
-  package.insert(package.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), package.begin() + 12);
   return package;
 }
 
 class EndToEndSerial : public testing::Test {
  protected:
   void StartSim(std::vector<std::string> faults) {
+    m_pSim = LaunchSim("tty", "received.bin", std::move(faults));
+  }
+
+  // A simulated terminal for one upgrade on the line strLink, keeping what it
+  // receives in strOut (both in the test's folder).
+  std::unique_ptr<CChildProcess> LaunchSim(const std::string& strLink, const std::string& strOut,
+                                           std::vector<std::string> faults) {
     CProcessSpec spec;
     spec.m_strBinary = KT7R_SIM_BINARY;
-    spec.m_arguments = {"--link", m_folder.PathOf("tty"), "--out", m_folder.PathOf("received.bin"), "--count", "1"};
+    spec.m_arguments = {"--link", m_folder.PathOf(strLink), "--out", m_folder.PathOf(strOut), "--count", "1"};
     spec.m_arguments.insert(spec.m_arguments.end(), faults.begin(), faults.end());
     spec.m_bCloseStdin = false;
     std::string strError;
-    m_pSim = std::make_unique<CChildProcess>();
-    ASSERT_TRUE(m_pSim->Start(spec, &strError)) << strError;
-    ASSERT_TRUE(m_pSim->WaitForStdout("kt7r-sim: ready", 10000)) << m_pSim->Stderr();
+    auto pSim = std::make_unique<CChildProcess>();
+    EXPECT_TRUE(pSim->Start(spec, &strError)) << strError;
+    EXPECT_TRUE(pSim->WaitForStdout("kt7r-sim: ready", 10000)) << pSim->Stderr();
+    return pSim;
   }
 
-  CProcessResult RunBrimload(std::vector<std::string> arguments, const std::string& strPortVariable = "BRIMLOAD_COM3") {
+  // brimload in the test's folder with COM3 on the line strLink.
+  CProcessSpec BrimloadSpec(std::vector<std::string> arguments, const std::string& strLink = "tty",
+                            const std::string& strPortVariable = "BRIMLOAD_COM3") const {
     CProcessSpec spec;
     spec.m_strBinary = BRIMLOAD_BINARY;
     spec.m_arguments = std::move(arguments);
     spec.m_strWorkingFolder = m_folder.Path();
-    spec.m_environment = {strPortVariable + "=" + m_folder.PathOf("tty")};
+    spec.m_environment = {strPortVariable + "=" + m_folder.PathOf(strLink)};
     spec.m_strStdin = "\n";
     spec.m_nTimeoutMs = 60000;
+    return spec;
+  }
+
+  CProcessResult RunBrimload(std::vector<std::string> arguments, const std::string& strPortVariable = "BRIMLOAD_COM3") {
     auto t0 = Clock::now();
-    CProcessResult result = RunProcess(spec);
+    CProcessResult result = RunProcess(BrimloadSpec(std::move(arguments), "tty", strPortVariable));
     m_tElapsed = Clock::now() - t0;
     return result;
+  }
+
+  // The names in a folder of the test's that a package may have.
+  std::vector<std::string> PackageNames(const std::string& strFolder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(strFolder))) {
+      const std::string strName = entry.path().filename().string();
+      if (strName.rfind("temp5424", 0) == 0) names.push_back(strName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // The simulator's verdict on the host's frames: no deviation.
@@ -185,5 +221,184 @@ TEST_F(EndToEndSerial, PortTypedWithLeadingZerosUpgrades) {
   EXPECT_EQ(result.m_nExitStatus, 0);
   ExpectSimContent();
 }
+
+// Two terminals upgraded at once from one firmware folder: each gets the
+// package built from its own kernel, and neither run touches the other's.
+TEST_F(EndToEndSerial, RunsSharingAFirmwareFolderEachSendTheirOwnPackage) {
+  const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernelA = Firmware(3000);
+  std::vector<uint8_t> kernelB = Firmware(4003);
+  std::reverse(kernelB.begin(), kernelB.end());
+  m_folder.WriteFile("fw/System1.bin", ipl);
+  m_folder.WriteFile("fw/System2.bin", boot);
+  m_folder.WriteFile("fw/A.bin", kernelA);
+  m_folder.WriteFile("fw/B.bin", kernelB);
+
+  // A run killed while it talks to its terminal leaves its package behind.
+  {
+    CPtyPeer silentTerminal(3);
+    CProcessSpec spec = BrimloadSpec({"fw/A.bin", "-COM3"});
+    spec.m_environment = {"BRIMLOAD_COM3=" + silentTerminal.SlavePath()};
+    CChildProcess killed;
+    ASSERT_TRUE(killed.Start(spec));
+    ASSERT_EQ(silentTerminal.Read(HEADER_FRAME_SIZE, 20000).size(), HEADER_FRAME_SIZE);
+    ASSERT_EQ(kill(killed.Pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.Wait(20000).m_nSignal, SIGKILL);
+  }
+  ASSERT_EQ(PackageNames("fw"), std::vector<std::string>{"temp5424"});
+
+  // Terminal A sends a long reply to the time-stamp request at the wire's
+  // pace: run B builds, sends and removes its package while run A has yet to
+  // read its own.
+  auto pSimA = LaunchSim("a.tty", "a.received", {"--baud", "115200", "--reply-length", "16000"});
+  auto pSimB = LaunchSim("b.tty", "b.received", {});
+  CChildProcess runA;
+  ASSERT_TRUE(runA.Start(BrimloadSpec({"fw/A.bin", "-COM3"}, "a.tty")));
+  ASSERT_TRUE(runA.WaitForStdout(PORT_LINE + ".", 20000)) << runA.Stdout() << runA.Stderr();
+  const CProcessResult resultB = RunProcess(BrimloadSpec({"fw/B.bin", "-COM3"}, "b.tty"));
+  const CProcessResult resultA = runA.Wait(60000);
+
+  for (const CProcessResult* pResult : {&resultA, &resultB}) {
+    EXPECT_EQ(pResult->m_nExitStatus, 0) << pResult->Describe();
+    const std::string strEnd = "\nSuccess !!!\n" + ENTER;
+    EXPECT_TRUE(pResult->m_strStdout.size() > strEnd.size() &&
+                pResult->m_strStdout.compare(pResult->m_strStdout.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+        << pResult->m_strStdout;
+  }
+  EXPECT_EQ(resultA.m_strStderr, "");
+  // B found A's package alive under the first name.
+  EXPECT_EQ(resultB.m_strStderr, "brimload: fw/temp5424 is taken; the package is fw/temp5424.2\n");
+  for (auto* pSim : {pSimA.get(), pSimB.get()}) {
+    const CProcessResult sim = pSim->Wait(15000);
+    EXPECT_EQ(sim.m_nExitStatus, 0) << sim.m_strStdout << sim.m_strStderr;
+  }
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("a.received")), ExpectedPackage({ipl, boot, kernelA}));
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("b.received")), ExpectedPackage({ipl, boot, kernelB}));
+  EXPECT_EQ(PackageNames("fw"), std::vector<std::string>{});
+}
+
+// Whatever holds the package's name and is no package left by an ended run is
+// left as it is: the run builds and sends its package under the next name and
+// removes only that.
+struct COccupiedNameCase {
+  const char* pszName;
+  std::function<void(const CTempFolder&)> occupy;  // puts something at fw/temp5424
+};
+
+void PrintTo(const COccupiedNameCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class EndToEndOccupiedName : public EndToEndSerial, public testing::WithParamInterface<COccupiedNameCase> {};
+
+TEST_P(EndToEndOccupiedName, PackageGoesUnderTheNextNameAndTheOccupantStays) {
+  const std::vector<uint8_t> ipl = Firmware(10), boot = Firmware(20), kernel = Firmware(3000);
+  const std::vector<uint8_t> victim = {'m', 'i', 'n', 'e'};
+  m_folder.WriteFile("fw/System1.bin", ipl);
+  m_folder.WriteFile("fw/System2.bin", boot);
+  m_folder.WriteFile("fw/kernel.bin", kernel);
+  m_folder.WriteFile("victim", victim);
+  GetParam().occupy(m_folder);
+  const auto eOccupant = std::filesystem::symlink_status(m_folder.PathOf("fw/temp5424")).type();
+
+  StartSim({});
+  const CProcessResult result = RunBrimload({"fw/kernel.bin", "-COM3"});
+  ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  EXPECT_NE(result.m_strStdout.find("\nSuccess !!!\n" + ENTER), std::string::npos) << result.m_strStdout;
+  EXPECT_EQ(result.m_strStderr, "brimload: fw/temp5424 is taken; the package is fw/temp5424.2\n");
+  ExpectSimContent();
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), ExpectedPackage({ipl, boot, kernel}));
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("victim")), victim);
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("fw/kernel.bin")), kernel);
+  EXPECT_EQ(std::filesystem::symlink_status(m_folder.PathOf("fw/temp5424")).type(), eOccupant);
+  EXPECT_EQ(PackageNames("fw"), std::vector<std::string>{"temp5424"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, EndToEndOccupiedName,
+    testing::Values(
+        COccupiedNameCase{"SymbolicLinkToAnotherFile",
+                          [](const CTempFolder& folder) {
+                            std::filesystem::create_symlink("../victim", folder.PathOf("fw/temp5424"));
+                          }},
+        COccupiedNameCase{"HardLinkToAnotherFile",
+                          [](const CTempFolder& folder) {
+                            std::filesystem::create_hard_link(folder.PathOf("victim"), folder.PathOf("fw/temp5424"));
+                          }},
+        COccupiedNameCase{"SymbolicLinkToTheKernel",
+                          [](const CTempFolder& folder) {
+                            std::filesystem::create_symlink("kernel.bin", folder.PathOf("fw/temp5424"));
+                          }},
+        COccupiedNameCase{"Folder", [](const CTempFolder& folder) { folder.MakeFolder("fw/temp5424"); }},
+        COccupiedNameCase{"Fifo",
+                          [](const CTempFolder& folder) {
+                            ASSERT_EQ(mkfifo(folder.PathOf("fw/temp5424").c_str(), 0600), 0);
+                          }}),
+    [](const testing::TestParamInfo<COccupiedNameCase>& info) { return info.param.pszName; });
+
+// Entries that are no regular file, given as the firmware or as an image: never
+// read, never waited on. The firmware alone fails where it is sent, after the
+// time-stamp request; an image ends the package build as a missing one does.
+enum EOddPlace { ODD_FIRMWARE_ALONE, ODD_IPL_IMAGE, ODD_BOOT_IMAGE, ODD_KERNEL_IMAGE };
+enum EOddKind { ODD_FIFO, ODD_CHARACTER_DEVICE, ODD_FOLDER };
+
+class EndToEndOddFile : public EndToEndSerial, public testing::WithParamInterface<std::tuple<EOddPlace, EOddKind>> {};
+
+TEST_P(EndToEndOddFile, IsRefusedWithoutHangingAndLeavesNoPackage) {
+  const auto [ePlace, eKind] = GetParam();
+  m_folder.WriteFile("fw.bin", Firmware(100));
+  if (ePlace != ODD_FIRMWARE_ALONE) {
+    m_folder.WriteFile("System1.bin", Firmware(10));
+    m_folder.WriteFile("System2.bin", Firmware(20));
+  }
+  const char* pszOddName = ePlace == ODD_IPL_IMAGE ? "System1.bin" : ePlace == ODD_BOOT_IMAGE ? "System2.bin" : "fw.bin";
+  const std::string strOddPath = m_folder.PathOf(pszOddName);
+  std::filesystem::remove(strOddPath);
+  const char* pszKind = "";
+  switch (eKind) {
+    case ODD_FIFO:
+      ASSERT_EQ(mkfifo(strOddPath.c_str(), 0600), 0);
+      pszKind = "a FIFO";
+      break;
+    case ODD_CHARACTER_DEVICE:
+      std::filesystem::create_symlink("/dev/zero", strOddPath);
+      pszKind = "a character device";
+      break;
+    case ODD_FOLDER:
+      m_folder.MakeFolder(pszOddName);
+      pszKind = "a folder";
+      break;
+  }
+
+  std::string strExpectedStdout;
+  switch (ePlace) {
+    case ODD_FIRMWARE_ALONE:
+      StartSim({});
+      // One dot: the time-stamp request; nothing of the firmware is sent.
+      strExpectedStdout = "\nStart to download file:fw.bin\n" + PORT_LINE + ".\nFailure !!! - Upgrade fail!!\n" + ENTER;
+      break;
+    case ODD_IPL_IMAGE: strExpectedStdout = "IPL.bin is not exist\n"; break;
+    case ODD_BOOT_IMAGE: strExpectedStdout = "BOOT.bin is not exist\n"; break;
+    case ODD_KERNEL_IMAGE: strExpectedStdout = "Kernel.bin is not exist\n"; break;
+  }
+  CProcessSpec spec = BrimloadSpec({"fw.bin", "-COM3"});
+  spec.m_nTimeoutMs = 20000;
+  const CProcessResult result = RunProcess(spec);
+  ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+  EXPECT_EQ(result.m_strStdout, strExpectedStdout);
+  EXPECT_EQ(result.m_nExitStatus, 1);
+  EXPECT_EQ(result.m_strStderr, "brimload: " + std::string(pszOddName) + " is " + pszKind + ", not a regular file\n");
+  EXPECT_EQ(PackageNames(""), std::vector<std::string>{});
+}
+
+std::string OddFileCaseName(const testing::TestParamInfo<std::tuple<EOddPlace, EOddKind>>& info) {
+  static const char* const PLACES[] = {"FirmwareAlone", "IplImage", "BootImage", "KernelImage"};
+  static const char* const KINDS[] = {"Fifo", "CharacterDevice", "Folder"};
+  return std::string(PLACES[std::get<0>(info.param)]) + KINDS[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(PlacesAndKinds, EndToEndOddFile,
+                         testing::Combine(testing::Values(ODD_FIRMWARE_ALONE, ODD_IPL_IMAGE, ODD_BOOT_IMAGE,
+                                                          ODD_KERNEL_IMAGE),
+                                          testing::Values(ODD_FIFO, ODD_CHARACTER_DEVICE, ODD_FOLDER)),
+                         OddFileCaseName);
 
 }  // namespace

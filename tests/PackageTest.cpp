@@ -1,15 +1,18 @@
 // The firmware package byte for byte: header, blocks, the odd padding the
-// terminal expects, the sums, and the builder's failures, which end the
-// program (those run through the real binary).
+// terminal expects, the sums; the package file's mode and its removal; and the
+// builder's failures, which end the program and leave nothing behind (those
+// run through the real binary).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Globals.h"
@@ -51,13 +54,23 @@ class PackageTest : public testing::Test {
     return BuildFromFolder();
   }
 
+  // Builds, reads the package back and removes it.
   CBytes BuildFromFolder() {
+    SetPackagePath();
+    BuildPackage();
+    EXPECT_STREQ(g_szFileName, m_folder.PathOf("temp5424").c_str());
+    const CBytes package = ReadWholeFile(m_folder.PathOf("temp5424"));
+    RemoveBuiltPackage();
+    EXPECT_FALSE(m_folder.Exists("temp5424"));
+    return package;
+  }
+
+  // The globals as the command line leaves them for the builder.
+  void SetPackagePath() {
     g_strFolder = m_folder.Path() + "/";
     const std::string strPackage = m_folder.PathOf("temp5424");
-    EXPECT_LT(strPackage.size(), sizeof(g_szFileName));
+    ASSERT_LT(strPackage.size(), sizeof(g_szFileName));
     std::strncpy(g_szFileName, strPackage.c_str(), sizeof(g_szFileName) - 1);
-    BuildPackage();
-    return ReadWholeFile(strPackage);
   }
 
   CTempFolder m_folder;
@@ -170,9 +183,8 @@ TEST_F(PackageTest, SumsWrapModulo2To32) {
   EXPECT_EQ(Le32At(package, 32), 254u);
 }
 
-TEST_F(PackageTest, PackageLeftByAFailedBuildIsWrittenAnew) {
-  // A build that stops at the missing kernel leaves a package cut short, here
-  // longer than the whole package will be.
+TEST_F(PackageTest, FailedBuildLeavesNothingAndAnEndedRunsPackageIsReplaced) {
+  // A build that stops at the missing kernel removes what it wrote.
   m_folder.WriteFile("System1.bin", Image(5000, 0x33));
   m_folder.WriteFile("System2.bin", CBytes{0x10, 0x20, 0x30, 0x40});
   CProcessSpec spec;
@@ -181,21 +193,69 @@ TEST_F(PackageTest, PackageLeftByAFailedBuildIsWrittenAnew) {
   spec.m_strWorkingFolder = m_folder.Path();
   const CProcessResult failed = RunProcess(spec);
   ASSERT_EQ(failed.m_strStdout, "Kernel.bin is not exist\n") << failed.Describe();
-  ASSERT_EQ(ReadWholeFile(m_folder.PathOf("temp5424")).size(), 12u + 5008u + 12u);
+  EXPECT_FALSE(m_folder.Exists("temp5424"));
 
+  // A package that a run which has ended left behind, longer than the new one.
+  m_folder.WriteFile("temp5424", Image(6000, 0x44));
   const CBytes package = Build({0x01, 0x02, 0x03}, {0x10, 0x20, 0x30, 0x40}, {0xFF});
   ASSERT_EQ(package.size(), 48u);
   EXPECT_EQ(Le32At(package, 4), 36u);
   EXPECT_EQ(Le32At(package, 8), 854u);
 }
 
+TEST_F(PackageTest, PackageIsReadableAndWritableByItsOwnerOnly) {
+  m_folder.WriteFile("System1.bin", CBytes{1});
+  m_folder.WriteFile("System2.bin", CBytes{2});
+  g_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
+  SetPackagePath();
+  const mode_t nUmask = umask(022);
+  BuildPackage();
+  umask(nUmask);
+  struct stat status {};
+  ASSERT_EQ(lstat(m_folder.PathOf("temp5424").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << std::oct << status.st_mode;
+  RemoveBuiltPackage();
+}
+
+TEST_F(PackageTest, RemovalIsIdempotentAndMayComeFromAnotherThreadAtOnce) {
+  m_folder.WriteFile("System1.bin", CBytes{1});
+  m_folder.WriteFile("System2.bin", CBytes{2});
+  g_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
+  SetPackagePath();
+  for (int nRound = 0; nRound < 20; ++nRound) {
+    BuildPackage();
+    ASSERT_TRUE(m_folder.Exists("temp5424"));
+    std::thread other(RemoveBuiltPackage);
+    RemoveBuiltPackage();
+    other.join();
+    EXPECT_FALSE(m_folder.Exists("temp5424"));
+    RemoveBuiltPackage();
+  }
+  // With no package of its own, removal touches nothing.
+  m_folder.WriteFile("temp5424", CBytes{9});
+  RemoveBuiltPackage();
+  EXPECT_TRUE(m_folder.Exists("temp5424"));
+}
+
+TEST_F(PackageTest, RemovalLeavesAFileThatTookThePackagesName) {
+  m_folder.WriteFile("System1.bin", CBytes{1});
+  m_folder.WriteFile("System2.bin", CBytes{2});
+  g_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
+  SetPackagePath();
+  BuildPackage();
+  m_folder.WriteFile("other", CBytes{7, 7});
+  std::filesystem::rename(m_folder.PathOf("other"), m_folder.PathOf("temp5424"));
+  RemoveBuiltPackage();
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("temp5424")), (CBytes{7, 7}));
+}
+
 // Failures: the builder prints one line and ends the program with status 1,
-// without asking for Enter.
+// without asking for Enter, and leaves no package behind.
 struct CBuilderFailureCase {
   const char* pszWhat;
   std::function<void(const CTempFolder&)> prepare;  // beside fw.bin, System1.bin and System2.bin
   std::string strExpectedStdout;
-  std::optional<CBytes> expectedLeftOver;  // the package file left behind, when it is a file
+  std::string strShellSetUp;  // run by the shell that starts the program, when not empty
 };
 
 void PrintTo(const CBuilderFailureCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
@@ -205,13 +265,21 @@ class PackageFailureTest : public testing::TestWithParam<CBuilderFailureCase> {
   CTempFolder m_folder;
 };
 
-const CBytes HEADER_PLACE(12, 0);
-const CBytes IPL_BLOCK = {0x06, 0, 0, 0, 0x06, 0, 0, 0, 0x01, 0x02, 0x03, 0, 0, 0};
-
 void Resize(const CTempFolder& folder, const char* pszName, uint64_t nLength) {
   // Sparse: the length is what counts, no data is written.
   folder.WriteFile(pszName, CBytes{});
   std::filesystem::resize_file(folder.PathOf(pszName), nLength);
+}
+
+// The names in the folder that a package may have.
+std::vector<std::string> PackageNames(const CTempFolder& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    const std::string strName = entry.path().filename().string();
+    if (strName.rfind("temp5424", 0) == 0) names.push_back(strName);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST_P(PackageFailureTest, EndsTheProgramWithItsMessage) {
@@ -220,71 +288,46 @@ TEST_P(PackageFailureTest, EndsTheProgramWithItsMessage) {
   m_folder.WriteFile("System1.bin", CBytes{0x01, 0x02, 0x03});
   m_folder.WriteFile("System2.bin", CBytes{0x10, 0x20, 0x30, 0x40});
   row.prepare(m_folder);
+  const std::vector<std::string> namesBefore = PackageNames(m_folder);
 
   CProcessSpec spec;
   spec.m_strBinary = BRIMLOAD_BINARY;
   spec.m_arguments = {"fw.bin", "-COM3"};
+  if (!row.strShellSetUp.empty()) {
+    spec.m_arguments = {"-c", row.strShellSetUp + " exec \"$0\" fw.bin -COM3", BRIMLOAD_BINARY};
+    spec.m_strBinary = "/bin/sh";
+  }
   spec.m_strWorkingFolder = m_folder.Path();
   spec.m_bCloseStdin = false;  // a wait for Enter would never end
   spec.m_nTimeoutMs = 20000;
   const CProcessResult result = RunProcess(spec);
   EXPECT_FALSE(result.m_bTimedOut);
-  EXPECT_EQ(result.m_strStdout, row.strExpectedStdout);
+  EXPECT_EQ(result.m_strStdout, row.strExpectedStdout) << result.m_strStderr;
   EXPECT_EQ(result.m_nExitStatus, 1);
-  if (row.expectedLeftOver) {
-    EXPECT_EQ(ReadWholeFile(m_folder.PathOf("temp5424")), *row.expectedLeftOver);
-  }
-}
-
-CBytes Concat(std::initializer_list<CBytes> parts) {
-  CBytes all;
-  for (const CBytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+  EXPECT_EQ(PackageNames(m_folder), namesBefore);
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("fw.bin")), CBytes{0xFF});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PackageFailureTest,
     testing::Values(
-        CBuilderFailureCase{"package name taken by a folder",
-                            [](const CTempFolder& folder) { folder.MakeFolder("temp5424"); }, "temp5424 create Fail\n",
-                            std::nullopt},
-        CBuilderFailureCase{"package on a full disk",
+        CBuilderFailureCase{"every package name taken",
                             [](const CTempFolder& folder) {
-                              std::filesystem::create_symlink("/dev/full", folder.PathOf("temp5424"));
+                              folder.MakeFolder("temp5424");
+                              for (int n = 2; n <= 32; ++n) folder.MakeFolder("temp5424." + std::to_string(n));
                             },
-                            "temp5424 create Fail\n", std::nullopt},
-        CBuilderFailureCase{"package name leads to the firmware file itself",
-                            [](const CTempFolder& folder) {
-                              std::filesystem::create_symlink("fw.bin", folder.PathOf("temp5424"));
-                            },
-                            "temp5424 create Fail\n", CBytes{0xFF}},
-        CBuilderFailureCase{"IPL image is a folder",
-                            [](const CTempFolder& folder) {
-                              std::filesystem::remove(folder.PathOf("System1.bin"));
-                              folder.MakeFolder("System1.bin");
-                            },
-                            "IPL.bin is not exist\n", HEADER_PLACE},
-        CBuilderFailureCase{"BOOT image is a folder",
-                            [](const CTempFolder& folder) {
-                              std::filesystem::remove(folder.PathOf("System2.bin"));
-                              folder.MakeFolder("System2.bin");
-                            },
-                            "BOOT.bin is not exist\n", Concat({HEADER_PLACE, IPL_BLOCK})},
-        CBuilderFailureCase{"kernel image is a folder",
-                            [](const CTempFolder& folder) {
-                              std::filesystem::remove(folder.PathOf("fw.bin"));
-                              folder.MakeFolder("fw.bin");
-                            },
-                            "Kernel.bin is not exist\n", std::nullopt},
+                            "temp5424 create Fail\n", ""},
+        CBuilderFailureCase{"package on a full disk", [](const CTempFolder&) {},
+                            "temp5424 create Fail\n", "ulimit -f 0; trap '' XFSZ;"},
         CBuilderFailureCase{"image of 4 GiB", [](const CTempFolder& folder) { Resize(folder, "System1.bin", 1ull << 32); },
-                            "temp5424 create Fail\n", HEADER_PLACE},
+                            "temp5424 create Fail\n", ""},
         CBuilderFailureCase{"padded length beyond 32 bits",
                             [](const CTempFolder& folder) { Resize(folder, "System1.bin", 0xFFFFFFFFull); },
-                            "temp5424 create Fail\n", HEADER_PLACE},
+                            "temp5424 create Fail\n", ""},
         CBuilderFailureCase{"body beyond 32 bits",
                             // Fits its own length field, not the package's body length.
                             [](const CTempFolder& folder) { Resize(folder, "System2.bin", 0xFFFFFFF0ull); },
-                            "temp5424 create Fail\n", Concat({HEADER_PLACE, IPL_BLOCK})}),
+                            "temp5424 create Fail\n", ""}),
     [](const testing::TestParamInfo<CBuilderFailureCase>& info) {
       std::string strName;
       for (const char* p = info.param.pszWhat; *p != '\0'; ++p) {

@@ -148,7 +148,11 @@ TEST_F(RunEnding, EveryDescriptorLimitEndsWithAnOutcome) {
   for (int nLimit = 4; nLimit <= 13; ++nLimit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(nLimit));
     StartSim();
-    CProcessSpec spec = ShellSpec("ulimit -n " + std::to_string(nLimit) + " && exec \"$BRIMLOAD\" fw/kernel.bin -COM3");
+    // Descriptors that the test's own runner left open are closed first: the
+    // limit is to leave brimload exactly nLimit - 3 of its own.
+    CProcessSpec spec = ShellSpec(
+        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && [ -e \"$f\" ] && eval \"exec $n>&-\"; done; "
+        "ulimit -n " + std::to_string(nLimit) + " && exec \"$BRIMLOAD\" fw/kernel.bin -COM3");
     spec.m_nTimeoutMs = 40000;
     CProcessResult result = RunProcess(spec);
     ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
@@ -158,11 +162,12 @@ TEST_F(RunEnding, EveryDescriptorLimitEndsWithAnOutcome) {
       EXPECT_NE(strOut.find("\nSuccess !!!\n"), std::string::npos) << result.Describe();
     } else {
       EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
-      // A failed package build names the package; any other failure is an
-      // outcome line with its reason on standard error.
-      const bool bBuildFailed = strOut.find("create Fail\n") != std::string::npos;
+      // A failed package build ends with its own message, any other failure
+      // with an outcome line; either way standard error says why.
+      const bool bBuildFailed = strOut.find("create Fail\n") != std::string::npos ||
+                                strOut.find(" is not exist\n") != std::string::npos;
       EXPECT_TRUE(bBuildFailed || strOut.find("Failure !!! - ") != std::string::npos) << result.Describe();
-      EXPECT_TRUE(bBuildFailed || !result.m_strStderr.empty()) << result.Describe();
+      EXPECT_NE(result.m_strStderr.find("brimload: "), std::string::npos) << result.Describe();
     }
     EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
     m_pSim.reset();

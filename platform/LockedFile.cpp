@@ -1,0 +1,138 @@
+#include "platform/LockedFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool SameFile(const struct stat& first, const struct stat& second) {
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// True when the name leads, without following a symbolic link, to the open file.
+bool NameLeadsTo(const std::string& strPath, int nFd) {
+  struct stat opened {}, named {};
+  return fstat(nFd, &opened) == 0 && lstat(strPath.c_str(), &named) == 0 && SameFile(opened, named);
+}
+
+}  // namespace
+
+ELockedCreate CLockedFile::Create(const std::string& strPath) {
+  Close();
+  const int nFd = open(strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (nFd < 0) {
+    if (errno == EEXIST) return LOCKED_NAME_TAKEN;
+    std::fprintf(stderr, "brimload: cannot create %s: %s\n", strPath.c_str(), std::strerror(errno));
+    return LOCKED_FAILED;
+  }
+  if (flock(nFd, LOCK_EX | LOCK_NB) != 0) {
+    // Held by a process judging whether the file is stale: it removes it.
+    const bool bHeld = errno == EWOULDBLOCK;
+    if (!bHeld && NameLeadsTo(strPath, nFd)) unlink(strPath.c_str());
+    close(nFd);
+    return bHeld ? LOCKED_LOST : LOCKED_FAILED;
+  }
+  // Before the lock was taken another process may have found the file
+  // unlocked and removed it as stale; the name may even lead to a newer file.
+  if (!NameLeadsTo(strPath, nFd)) {
+    close(nFd);
+    return LOCKED_LOST;
+  }
+  m_nFd = nFd;
+  m_strPath = strPath;
+  return LOCKED_CREATED;
+}
+
+bool CLockedFile::Append(const void* pData, size_t nCount) {
+  auto* pNext = static_cast<const uint8_t*>(pData);
+  while (nCount > 0) {
+    const ssize_t nWritten = write(m_nFd, pNext, nCount);
+    if (nWritten < 0 && errno == EINTR) continue;
+    if (nWritten <= 0) return false;
+    pNext += nWritten;
+    nCount -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+bool CLockedFile::WriteAt(uint64_t nOffset, const void* pData, size_t nCount) {
+  auto* pNext = static_cast<const uint8_t*>(pData);
+  while (nCount > 0) {
+    const ssize_t nWritten = pwrite(m_nFd, pNext, nCount, static_cast<off_t>(nOffset));
+    if (nWritten < 0 && errno == EINTR) continue;
+    if (nWritten <= 0) return false;
+    pNext += nWritten;
+    nOffset += static_cast<uint64_t>(nWritten);
+    nCount -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+bool CLockedFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
+  auto* pNext = static_cast<uint8_t*>(pBuffer);
+  while (nCount > 0) {
+    const ssize_t nRead = pread(m_nFd, pNext, nCount, static_cast<off_t>(nOffset));
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) return false;
+    pNext += nRead;
+    nOffset += static_cast<uint64_t>(nRead);
+    nCount -= static_cast<size_t>(nRead);
+  }
+  return true;
+}
+
+bool CLockedFile::Size(uint64_t& nSize) const {
+  struct stat status {};
+  if (fstat(m_nFd, &status) != 0) return false;
+  nSize = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+void CLockedFile::Unlink() {
+  if (m_nFd < 0) return;
+  // Unlinked before unlocking, so that no other process ever finds this file
+  // unlocked under the name.
+  if (NameLeadsTo(m_strPath, m_nFd)) unlink(m_strPath.c_str());
+  flock(m_nFd, LOCK_UN);
+}
+
+void CLockedFile::Close() {
+  if (m_nFd >= 0) close(m_nFd);
+  m_nFd = -1;
+  m_strPath.clear();
+}
+
+bool RemoveStaleFile(const std::string& strPath, const std::vector<std::string>& keptFiles) {
+  struct stat named {};
+  if (lstat(strPath.c_str(), &named) != 0) return errno == ENOENT;
+  // A locked file only ever has this one name; anything else is not ours.
+  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return false;
+  for (const std::string& strKept : keptFiles) {
+    struct stat kept {};
+    if (stat(strKept.c_str(), &kept) == 0 && SameFile(kept, named)) return false;
+  }
+  const int nFd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (nFd < 0) return errno == ENOENT;
+  bool bTryAgain = false;
+  struct stat opened {};
+  if (fstat(nFd, &opened) != 0 || !SameFile(opened, named)) {
+    bTryAgain = true;  // replaced since it was looked at: look again
+  } else if (flock(nFd, LOCK_EX | LOCK_NB) == 0) {
+    // Ours to remove only while the name still leads to the file locked here.
+    struct stat now {};
+    if (lstat(strPath.c_str(), &now) != 0)
+      bTryAgain = errno == ENOENT;
+    else if (!SameFile(now, opened))
+      bTryAgain = true;
+    else
+      bTryAgain = unlink(strPath.c_str()) == 0 || errno == ENOENT;
+  }
+  close(nFd);
+  return bTryAgain;
+}
