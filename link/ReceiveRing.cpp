@@ -1,54 +1,21 @@
 #include <cstring>
 
 #include "link/TerminalLink.h"
-#include "platform/SerialPort.h"
-
-namespace {
-// How long one USB read may block before the reader tests its stop flag.
-constexpr int USB_READ_SLICE_MS = 100;
-}  // namespace
 
 void CTerminalLink::ReaderThread() {
-  if (m_nKind == PORT_COM)
-    ReadSerialLoop(*static_cast<CSerialPort*>(m_hPort.get()));
-  else
-    ReadUsbLoop(*static_cast<CHidDevice*>(m_hPort.get()));
-}
-
-void CTerminalLink::ReadSerialLoop(CSerialPort& port) {
   uint8_t abBuffer[READER_BUFFER_SIZE];
-  while (!m_bStopReader.load()) {
-    CSerialPort::EWait eWait = port.WaitReadable(m_pCloseSignal->Fd(), -1);
-    if (eWait == CSerialPort::WAIT_WOKEN) break;
-    ssize_t n = port.ReadSome(abBuffer, sizeof abBuffer);
-    if (n > 0) {
-      PutIntoRing(abBuffer, static_cast<uint32_t>(n));
-      m_hDataReady->Set();
-      continue;  // a hung-up line is drained before the reader stops
-    }
-    if (eWait == CSerialPort::WAIT_HANGUP || n < 0) {
-      // The device is gone (hang-up, unplugged adapter). Polling it again would
-      // spin; wait for Close instead, and let the main thread meet time-outs.
-      m_pCloseSignal->Wait(-1);
+  for (;;) {
+    uint32_t nRead = 0;
+    const CPort::ERead eRead = m_pPort->Read(abBuffer, sizeof abBuffer, nRead);
+    if (eRead == CPort::READ_WOKEN) break;
+    if (eRead == CPort::READ_GONE) {
+      // The device is gone (hang-up, unplugged). Reading it again would spin;
+      // wait for Close instead, and let the main thread meet its time-outs.
+      m_pPort->WaitUntilWoken();
       break;
     }
-    // Nothing after all: the input was flushed between the poll and the read.
-  }
-}
-
-void CTerminalLink::ReadUsbLoop(CHidDevice& device) {
-  uint8_t abReport[HID_REPORT_SIZE];
-  while (!m_bStopReader.load()) {
-    std::memset(abReport, 0, sizeof abReport);
-    int r = device.ReadReport(abReport, USB_READ_SLICE_MS);
-    if (r < 0) {
-      // Unplugged: the removal monitor closes the link; until then, wait for it.
-      m_pCloseSignal->Wait(-1);
-      break;
-    }
-    uint32_t n = abReport[1];
-    if (r == 0 || n == 0 || n > HID_REPORT_PAYLOAD_MAX) continue;
-    PutIntoRing(abReport + 2, n);
+    if (nRead == 0) continue;  // the input was flushed between the wait and the read
+    PutIntoRing(abBuffer, nRead);
     m_hDataReady->Set();
   }
 }
@@ -115,6 +82,6 @@ int CTerminalLink::ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uin
 void CTerminalLink::Purge() {
   CUsageScope usage(m_gateUsage);
   if (!usage) return;
-  if (m_nKind == PORT_COM) static_cast<CSerialPort*>(m_hPort.get())->DiscardInput();
+  m_pPort->DiscardInput();
   m_nReadIndex.store(m_nWriteIndex.load(std::memory_order_acquire), std::memory_order_release);
 }

@@ -9,16 +9,8 @@
 #include <system_error>
 
 #include "link/TerminalLink.h"
-#include "platform/PollEither.h"
-
-namespace {
-
-// The longest wait for a change; the loop tests its stop at least this often.
-constexpr int MONITOR_WAIT_MS = 10000;
-// Pause after a listing, before the open terminal is looked for.
-constexpr int MONITOR_SETTLE_MS = 500;
-
-}  // namespace
+#include "platform/WakeSignal.h"
+#include "protocol/Timeouts.h"
 
 bool CTerminalLink::StartMonitor() {
   // Without device-change notification (no udev, say) the link works on
@@ -52,13 +44,13 @@ void CTerminalLink::MonitorThread(std::stop_token stop, CHidChangeWatch& watch, 
 
   std::vector<CTerminalInfo> terminals;
   while (!stop.stop_requested()) {
-    const int nReady = PollEither(watch.PollFd(), stopSignal.Fd(), MONITOR_WAIT_MS);
-    if (nReady == POLL_FAILED) {
+    const CHidChangeWatch::EWait eWait = watch.WaitForChange(stopSignal, MONITOR_WAIT_MS);
+    if (eWait == CHidChangeWatch::WATCH_FAILED) {
       // Never spins: the next pass comes after the usual wait, or the stop.
       stopSignal.Wait(MONITOR_WAIT_MS);
       continue;
     }
-    if ((nReady & POLL_FIRST_READY) == 0) continue;
+    if (eWait != CHidChangeWatch::WATCH_CHANGE) continue;
     // Taken away before the listing: a change during the listing brings another.
     watch.Drain();
 

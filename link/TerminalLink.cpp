@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "link/SerialLine.h"
 #include "platform/SerialPort.h"
 
 CTerminalLink::CTerminalLink() : CTerminalLink(SystemHidBus()) {}
@@ -28,10 +29,8 @@ void CTerminalLink::Reset() {
   m_nKind = 0;
   m_nReadIndex.store(0, std::memory_order_release);
   m_nWriteIndex.store(0, std::memory_order_release);
-  m_hPort.reset();
+  m_pPort.reset();
   m_hDataReady.reset();
-  m_pCloseSignal.reset();
-  m_bStopReader.store(false);
   m_nRingSize = RING_SIZE;
   // A ring left by an Open that failed without a Close is replaced, not leaked.
   m_pRing.reset(new (std::nothrow) uint8_t[RING_SIZE]);
@@ -81,15 +80,7 @@ int CTerminalLink::Open(int nKind, int nNumber) {
 }
 
 bool CTerminalLink::StartReader() {
-  m_pCloseSignal = std::make_unique<CWakeSignal>();
-  if (!m_pCloseSignal->IsValid()) {
-    // Without it Close could not wake the reader, and would wait for ever.
-    std::fprintf(stderr, "brimload: cannot create the link's close signal: %s\n", std::strerror(errno));
-    return false;
-  }
   m_hDataReady = std::make_unique<CManualEvent>();
-  // The stop flag is in force before the reader first tests it.
-  m_bStopReader.store(false);
   try {
     m_hReaderThread = std::thread([this] { ReaderThread(); });
   } catch (const std::system_error& error) {
@@ -105,26 +96,30 @@ int CTerminalLink::OpenSerial(int nNumber, std::string& strPortName) {
     std::fprintf(stderr, "brimload: serial device path too long: %s\n", strPath.c_str());
     return ERR_PORT_OPEN;
   }
-  int nError = 0;
-  std::unique_ptr<CSerialPort> pPort = CSerialPort::Open(strPath, nError);
+  std::string strReason;
+  std::unique_ptr<CSerialPort> pPort = CSerialPort::Open(strPath, strReason);
   if (!pPort) {
-    std::fprintf(stderr, "brimload: cannot open serial port %s: %s\n", strPath.c_str(), std::strerror(nError));
+    std::fprintf(stderr, "brimload: cannot open serial port %s: %s\n", strPath.c_str(), strReason.c_str());
     return ERR_PORT_OPEN;
   }
   pPort->DiscardInput();
-  m_hPort = std::move(pPort);
-  if (ConfigureSerial() != 0) {
+  if (ConfigureSerial(pPort.get()) != 0) {
     // A line at the wrong speed would garble the whole transfer.
     std::fprintf(stderr, "brimload: serial port %s refused the line settings\n", strPath.c_str());
-    m_hPort.reset();
     return ERR_PORT_SETUP;
   }
+  auto pLine = std::make_unique<CSerialLine>(std::move(pPort));
+  if (!pLine->IsValid()) {
+    // Without it Close could not wake the reader, and would wait for ever.
+    std::fprintf(stderr, "brimload: cannot create the link's close signal: %s\n", std::strerror(errno));
+    return ERR_OPEN_RESOURCES;
+  }
+  m_pPort = std::move(pLine);
   strPortName = strPath;
   return 0;
 }
 
-int CTerminalLink::ConfigureSerial() {
-  auto* pPort = static_cast<CSerialPort*>(m_hPort.get());
+int CTerminalLink::ConfigureSerial(CSerialPort* pPort) {
   if (pPort == nullptr || !pPort->ConfigureLine(115200)) return ERR_PORT_SETUP;
   pPort->AssertModemLines();
   return 0;
@@ -167,20 +162,17 @@ void CTerminalLink::ReleaseLocked() {
   if (m_hMonitorThread.joinable()) m_hMonitorThread.request_stop();
 
   if (m_hReaderThread.joinable()) {
-    // Refuse new port operations, wake the ones inside (a pending write polls
-    // the close signal, ReadTimed waits on the data event) and let them leave.
+    // Refuse new port operations, wake the ones inside (a pending write and
+    // the reader wait on the port's wake-up, ReadTimed on the data event) and
+    // let them leave.
     m_gateUsage.Shut();
-    m_bStopReader.store(true);
-    m_pCloseSignal->Signal();
+    m_pPort->Wake();
     m_hDataReady->Set();
     m_gateUsage.WaitIdle();
-    // The reader polls the close signal too; a USB reader tests its stop flag
-    // at least every 100 ms.
     m_hReaderThread.join();
   }
   // Only now is nobody using the port, the ring or the events.
-  m_hPort.reset();
+  m_pPort.reset();
   m_pRing.reset();
   m_hDataReady.reset();
-  m_pCloseSignal.reset();
 }

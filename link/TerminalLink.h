@@ -15,8 +15,7 @@
 #include "platform/HidBus.h"
 #include "platform/LocalClock.h"
 #include "platform/ManualEvent.h"
-#include "platform/PortHandle.h"
-#include "platform/WakeSignal.h"
+#include "link/Port.h"
 
 class CSerialPort;
 
@@ -107,18 +106,13 @@ class CTerminalLink {
   void Reset();
   int OpenSerial(int nNumber, std::string& strPortName);
   int OpenUsb(int nNumber, std::string& strPortName);
-  int ConfigureSerial();
+  int ConfigureSerial(CSerialPort* pPort);
   // Releases what Open set up; the caller holds m_mutexOpenClose.
   void ReleaseLocked();
   void JoinMonitor(std::jthread& monitor);
 
   void ReaderThread();
-  void ReadSerialLoop(CSerialPort& port);
-  void ReadUsbLoop(CHidDevice& device);
   void PutIntoRing(const uint8_t* pBytes, uint32_t nCount);
-
-  int32_t WriteSerial(int32_t nCount, const uint8_t* pBytes, int32_t* pError);
-  int32_t WriteUsb(int32_t nCount, const uint8_t* pBytes, int32_t* pError);
 
   // Lists the terminals on the bus into a list of the caller's.
   int ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop);
@@ -147,7 +141,7 @@ class CTerminalLink {
   int32_t m_nKind = 0;
   int32_t m_nMaxDescLen = 0;
   char m_szPortName[PORT_NAME_SIZE] = {};
-  std::unique_ptr<CPortHandle> m_hPort;
+  std::unique_ptr<CPort> m_pPort;
   std::vector<CTerminalInfo> m_terminals;
   uint32_t m_nRingSize = RING_SIZE;
   // Ring write index, moved by the reader thread only.
@@ -157,9 +151,6 @@ class CTerminalLink {
   std::thread m_hReaderThread;
   std::jthread m_hMonitorThread;
 
-  // Linux stand-ins for what the overlapped records and closing handles did.
-  std::unique_ptr<CWakeSignal> m_pCloseSignal;  // wakes the reader and a pending write
-  std::atomic<bool> m_bStopReader{false};
   std::mutex m_mutexOpenClose;
   std::mutex m_mutexTerminals;  // m_terminals and m_nMaxDescLen
   CUsageGate m_gateUsage;

@@ -2,6 +2,7 @@
 // interfaces, their descriptions, and opening one of them by its number.
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,13 +10,13 @@
 
 #include "link/PauseUnlessStopped.h"
 #include "link/TerminalLink.h"
+#include "link/UsbPort.h"
+#include "protocol/Timeouts.h"
 
 namespace {
 
 // The product text is at most this many bytes, the serial number at most this many units.
 constexpr size_t DESC_PART_MAX = 256;
-// Pause before the strings of each terminal found are read.
-constexpr int TERMINAL_PAUSE_MS = 200;
 
 // The product string in the multibyte text of the locale set at start-up.
 // ASCII stays as it is; a character that the locale cannot express becomes
@@ -120,7 +121,12 @@ int CTerminalLink::OpenUsb(int nNumber, std::string& strPortName) {
     std::fprintf(stderr, "brimload: cannot open the USB terminal %s\n", info.m_strPath.c_str());
     return ERR_PORT_OPEN;
   }
-  m_hPort = std::move(pDevice);
+  auto pPort = std::make_unique<CUsbPort>(std::move(pDevice));
+  if (!pPort->IsValid()) {
+    std::fprintf(stderr, "brimload: cannot create the link's close signal: %s\n", std::strerror(errno));
+    return ERR_OPEN_RESOURCES;
+  }
+  m_pPort = std::move(pPort);
   m_strDevicePath = info.m_strPath;
   strPortName = info.m_strDescription;
   return 0;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/PortHandle.h"
 
 // A USB HID report as the link sees it in both directions: byte 0 the report
 // identifier 0, byte 1 the payload length, then payload and filler.
@@ -25,8 +24,9 @@ struct CHidInterface {
 
 // An open HID device. One thread may read while another writes; the owner
 // closes it (destroys it) only when neither is inside a call.
-class CHidDevice : public CPortHandle {
+class CHidDevice {
  public:
+  virtual ~CHidDevice() = default;
   // False when the string cannot be read.
   virtual bool GetProductString(std::wstring& strProduct) = 0;
   virtual bool GetSerialNumberString(std::wstring& strSerial) = 0;
@@ -37,12 +37,16 @@ class CHidDevice : public CPortHandle {
   virtual int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) = 0;
 };
 
-// Device-change notification: PollFd() turns readable after a HID device was
-// added or removed; Drain() takes the pending notifications away.
+class CWakeSignal;
+
+// Device-change notification, after a HID device was added or removed.
 class CHidChangeWatch {
  public:
+  enum EWait { WATCH_CHANGE, WATCH_STOPPED, WATCH_TIMEOUT, WATCH_FAILED };
   virtual ~CHidChangeWatch() = default;
-  virtual int PollFd() const = 0;
+  // Waits for a pending change, the stop signal, or the time-out.
+  virtual EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) = 0;
+  // Takes the pending notifications away.
   virtual void Drain() = 0;
 };
 

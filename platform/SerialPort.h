@@ -1,53 +1,56 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/PortHandle.h"
+class CWakeSignal;
 
 // An RS-232 line (or anything that behaves as one: a USB-serial adapter, a
-// pseudo-terminal), opened exclusively and non-blocking.
-class CSerialPort : public CPortHandle {
+// pseudo-terminal), opened exclusively. One thread may read while another
+// writes; a wake signal given to both ends their waits.
+class CSerialPort {
  public:
-  enum EWait { WAIT_READY, WAIT_WOKEN, WAIT_HANGUP, WAIT_TIMEOUT };
+  enum EIo {
+    IO_DONE,     // the call did what it could: bytes were read, or all were written
+    IO_TIMEOUT,  // a write slice passed with bytes still to go
+    IO_WOKEN,    // the wake signal was given
+    IO_GONE,     // the line hung up or failed, and nothing is left to read
+  };
 
-  // The device path of COM port n: $BRIMLOAD_COM<n> when set and not empty,
-  // else /dev/ttyS<n-1>.
+  // The device path of COM port n.
   static std::string DevicePath(int nPort);
 
-  // Null on failure, with errno's value in nError.
-  static std::unique_ptr<CSerialPort> Open(const std::string& strPath, int& nError);
-  ~CSerialPort() override;
+  // Null on failure, with the system's reason in strReason.
+  static std::unique_ptr<CSerialPort> Open(const std::string& strPath, std::string& strReason);
+  ~CSerialPort();
+  CSerialPort(const CSerialPort&) = delete;
+  CSerialPort& operator=(const CSerialPort&) = delete;
 
-  // Raw 8N1 at nBaud, receiver on, modem lines ignored, no flow control,
-  // reads that return at once. False when the settings are refused.
+  // Raw 8N1 at nBaud, receiver on, modem lines ignored, no flow control.
+  // False when the settings are refused (read back to be sure).
   bool ConfigureLine(uint32_t nBaud);
   // Asserts DTR and RTS; devices without modem lines refuse, which is ignored.
   void AssertModemLines();
-  // Drops what was received and not yet read. Output is never discarded here.
+  // Drops what was received and not yet read.
   void DiscardInput();
   // Drops what was handed to the driver and not yet sent: after a write
   // time-out, so that a stale frame never reaches the terminal once the line
   // recovers, and closing does not wait for it to drain.
   void DiscardOutput();
 
-  // Waits until the line is readable (or writable), the wake descriptor is
-  // signalled, the line hangs up, or the time-out passes (-1: no time-out).
-  // After a hang-up, bytes received before it may still be read.
-  EWait WaitReadable(int nWakeFd, int nTimeoutMs);
-  EWait WaitWritable(int nWakeFd, int nTimeoutMs);
-
-  // Bytes read or written (0: nothing could move now), or -1 when the line failed.
-  ssize_t ReadSome(uint8_t* pBuffer, size_t nMax);
-  ssize_t WriteSome(const uint8_t* pBytes, size_t nCount);
-
-  int Fd() const { return m_nFd; }
+  // Waits for bytes and reads some into pBuffer. IO_DONE with nRead bytes (0
+  // when what was announced was flushed meanwhile), IO_WOKEN, or IO_GONE once
+  // a hung-up line has nothing more to read.
+  EIo Read(uint8_t* pBuffer, size_t nMax, const CWakeSignal& wake, size_t& nRead);
+  // Writes what the line takes within a slice of nSliceMs, adding the bytes
+  // written to nWritten: IO_DONE when all nCount are written, IO_TIMEOUT when
+  // the slice passed with more to go, IO_WOKEN, or IO_GONE.
+  EIo Write(const uint8_t* pBytes, size_t nCount, const CWakeSignal& wake, int nSliceMs, size_t& nWritten);
 
  private:
-  explicit CSerialPort(int nFd) : m_nFd(nFd) {}
-  EWait WaitFor(short nEvents, int nWakeFd, int nTimeoutMs);
-  int m_nFd;
+  struct CState;
+  explicit CSerialPort(std::unique_ptr<CState> pState);
+  std::unique_ptr<CState> m_pState;
 };

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/Timeouts.h"
+
 // Bytes, sizes and codes of the four frames that the host and a terminal exchange.
 constexpr uint8_t FRAME_ESC = 0x1B;
 constexpr uint8_t FRAME_STX = 0x02;
@@ -22,8 +24,6 @@ constexpr uint32_t TIME_STAMP_RECORD_SIZE = 17;
 
 constexpr int REPLY_KIND_DATA = 4;     // reply data is kept
 constexpr int REPLY_KIND_DISCARD = 8;  // reply data is checked but not kept
-
-constexpr uint32_t READ_TIMEOUT_MS = 3000;
 
 // Sum of the bytes, each 0..255, in 16 bits that wrap.
 uint16_t Sum16(const uint8_t* pBytes, size_t nCount);

@@ -46,7 +46,14 @@ class CSimHidWatch : public CHidChangeWatch {
 
   bool IsValid() const { return m_signal.IsValid(); }
   void Raise() { m_signal.Signal(); }
-  int PollFd() const override { return m_signal.Fd(); }
+  EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) override {
+    switch (WaitForEither(m_signal, stop, nTimeoutMs)) {
+      case EITHER_FIRST: return WATCH_CHANGE;
+      case EITHER_SECOND: return WATCH_STOPPED;
+      case EITHER_TIMEOUT: return WATCH_TIMEOUT;
+      default: return WATCH_FAILED;
+    }
+  }
   void Drain() override { m_signal.Clear(); }
 
  private:

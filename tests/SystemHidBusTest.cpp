@@ -8,6 +8,7 @@
 
 #include "link/TerminalLink.h"
 #include "platform/HidBus.h"
+#include "platform/WakeSignal.h"
 
 namespace {
 
@@ -37,9 +38,12 @@ TEST(SystemHidBusTest, OpeningAPathThatIsNoDeviceFails) {
 TEST(SystemHidBusTest, ChangeWatchDrainsWithoutWaiting) {
   std::unique_ptr<CHidChangeWatch> pWatch = SystemHidBus().WatchChanges();
   if (!pWatch) GTEST_SKIP() << "no udev monitor here";
-  ASSERT_GE(pWatch->PollFd(), 0);
   pWatch->Drain();
   pWatch->Drain();
+  // The stop ends the wait at once, however long it may be.
+  CWakeSignal stop;
+  stop.Signal();
+  EXPECT_EQ(pWatch->WaitForChange(stop, 60000), CHidChangeWatch::WATCH_STOPPED);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   CSimFarEnd farEnd;
   CSimLinkPath link(options.m_strLink);
   if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
-  auto pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
+  auto pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), static_cast<int>(stopSignal.NativeHandle()));
   auto pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
 
   int nStatus = 0;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       pty.HangUp();
       std::printf("kt7r-sim: hung up\n");
       if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
-      pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), stopSignal.Fd());
+      pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), static_cast<int>(stopSignal.NativeHandle()));
       pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
     }
   }

@@ -1,4 +1,4 @@
-#include "platform/PollEither.h"
+#include "platform/posix/PollEither.h"
 
 #include <poll.h>
 

@@ -17,7 +17,7 @@ class CUdevChangeWatch : public CHidChangeWatch {
   CUdevChangeWatch(const CUdevChangeWatch&) = delete;
   CUdevChangeWatch& operator=(const CUdevChangeWatch&) = delete;
 
-  int PollFd() const override;
+  EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) override;
   void Drain() override;
 
  private:

@@ -1,11 +1,11 @@
-#include "platform/HidApiBus.h"
+#include "platform/posix/HidApiBus.h"
 
 #include <hidapi/hidapi.h>
 
 #include <cstring>
 #include <mutex>
 
-#include "platform/UdevChangeWatch.h"
+#include "platform/posix/UdevChangeWatch.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
-#include "platform/UdevChangeWatch.h"
+#include "platform/posix/UdevChangeWatch.h"
 
 #include <libudev.h>
+
+#include "platform/WakeSignal.h"
+#include "platform/posix/PollEither.h"
 
 std::unique_ptr<CUdevChangeWatch> CUdevChangeWatch::Create() {
   udev* pUdev = udev_new();
@@ -22,7 +25,13 @@ CUdevChangeWatch::~CUdevChangeWatch() {
   udev_unref(m_pUdev);
 }
 
-int CUdevChangeWatch::PollFd() const { return udev_monitor_get_fd(m_pMonitor); }
+CHidChangeWatch::EWait CUdevChangeWatch::WaitForChange(const CWakeSignal& stop, int nTimeoutMs) {
+  const int nReady =
+      PollEither(udev_monitor_get_fd(m_pMonitor), static_cast<int>(stop.NativeHandle()), nTimeoutMs);
+  if (nReady == POLL_FAILED) return WATCH_FAILED;
+  if (nReady & POLL_SECOND_READY) return WATCH_STOPPED;
+  return nReady == POLL_TIMEOUT ? WATCH_TIMEOUT : WATCH_CHANGE;
+}
 
 void CUdevChangeWatch::Drain() {
   // The monitor's socket does not block: receiving ends once nothing is pending.
