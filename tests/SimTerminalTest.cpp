@@ -9,7 +9,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/PseudoTerminal.h"
+#include "platform/posix/PseudoTerminal.h"
 #include "sim/SerialSimChannel.h"
 #include "sim/TerminalSim.h"
 #include "support/SimTestHost.h"

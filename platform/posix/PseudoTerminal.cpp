@@ -1,4 +1,4 @@
-#include "platform/PseudoTerminal.h"
+#include "platform/posix/PseudoTerminal.h"
 
 #include <fcntl.h>
 #include <pty.h>

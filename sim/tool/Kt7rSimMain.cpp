@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/PseudoTerminal.h"
+#include "platform/posix/PseudoTerminal.h"
 #include "platform/WakeSignal.h"
 #include "sim/SerialSimChannel.h"
 #include "sim/TerminalSim.h"

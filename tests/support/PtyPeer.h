@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PseudoTerminal.h"
+#include "platform/posix/PseudoTerminal.h"
 
 // The far end of a serial line for tests: a pseudo-terminal whose slave the
 // link opens as COM port nPort (through BRIMLOAD_COM<n>), and whose master the
