@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/Globals.h"
+#include "app/PackageBuild.h"
 #include "package/Package.h"
 #include "platform/FileSystem.h"
 

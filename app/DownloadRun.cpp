@@ -9,7 +9,7 @@
 #include "app/Globals.h"
 #include "app/InterruptWatch.h"
 #include "link/TerminalLink.h"
-#include "package/Package.h"
+#include "package/PackageFile.h"
 #include "platform/LocalClock.h"
 
 namespace {
