@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/Globals.h"
+#include "app/PackageBuild.h"
 #include "package/Package.h"
 #include "platform/FileSystem.h"
 
@@ -118,6 +119,7 @@ void ClearArguments() {
   std::memset(g_szFileName, 0, sizeof(g_szFileName));
   std::memset(g_szPortText, 0, sizeof(g_szPortText));
   g_nPortKind = 0;
+  g_nComPort = 0;
   g_bPackage = 0;
 }
 
@@ -140,8 +142,9 @@ int ParseArguments(int argc, char* argv[]) {
     }
   }
   if (!EntryExists(g_szFileName)) return PresentFailure(FormatMessage("Invalid File : %s\n", g_szFileName));
-  if (g_nPortKind == PORT_COM && ComPortNumber(g_szPortText) < 1) {
-    return PresentFailure(FormatMessage("Invalid Port : %s\n", g_szPortText));
+  if (g_nPortKind == PORT_COM) {
+    g_nComPort = ComPortNumber(g_szPortText);
+    if (g_nComPort < 1) return PresentFailure(FormatMessage("Invalid Port : %s\n", g_szPortText));
   }
   return 0;
 }

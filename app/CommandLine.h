@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/ResultCodes.h"
+#include "link/PortKinds.h"
 
 constexpr size_t PORT_KEYWORD_SIZE = 28;
 
@@ -22,8 +22,9 @@ void PrintUsage();
 // Zeroes the command-line globals before the arguments are parsed.
 void ClearArguments();
 
-// Checks the arguments and fills the command-line globals, building the
-// firmware package when the companion images lie beside the firmware file.
+// Checks the arguments and fills the command-line globals, g_nComPort with
+// the port's number once the COM text is accepted, building the firmware
+// package when the companion images lie beside the firmware file.
 // 0 when accepted; 1 when rejected, after the failure has been shown, the
 // package deleted and Enter waited for.
 int ParseArguments(int argc, char* argv[]);

@@ -9,7 +9,7 @@
 #include "app/Globals.h"
 #include "app/InterruptWatch.h"
 #include "link/TerminalLink.h"
-#include "package/Package.h"
+#include "package/PackageFile.h"
 #include "platform/LocalClock.h"
 
 namespace {
@@ -22,9 +22,8 @@ struct CRunState {
 };
 
 void RunSerialPort(CRunState& run) {
-  int nPort = ComPortNumber(g_szPortText);
-  std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", nPort);
-  const int nOpened = run.link.Open(PORT_COM, nPort);
+  std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", g_nComPort);
+  const int nOpened = run.link.Open(PORT_COM, g_nComPort);
   EndIfInterrupted();
   if (nOpened != 0) {
     run.nOutcome = RUN_COM_OPEN_FAILED;
@@ -106,7 +105,7 @@ void PrintOutcome(int nOutcome) {
   switch (nOutcome) {
     case RUN_SUCCESS: std::printf("\nSuccess !!!\n"); break;
     case RUN_UPGRADE_FAILED: std::printf("\nFailure !!! - Upgrade fail!!\n"); break;
-    case RUN_COM_OPEN_FAILED: std::printf("Failure !!! - Couldn't open Com%d Port.\n", ComPortNumber(g_szPortText)); break;
+    case RUN_COM_OPEN_FAILED: std::printf("Failure !!! - Couldn't open Com%d Port.\n", g_nComPort); break;
     case RUN_USB_OPEN_FAILED: std::printf("Failure !!! - Couldn't open USB Port:\n"); break;
     case RUN_SERIAL_NOT_FOUND: std::printf("Failure !!! - Can't find the terminal with serial-%s\n", g_szPortText); break;
     default: std::printf("Completed!!!\n"); break;

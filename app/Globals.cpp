@@ -7,5 +7,6 @@ CTerminalLink g_link;
 std::string g_strFolder, g_strKernelPath;
 char g_szFileName[TEXT_BUFFER_SIZE];
 char g_szPortText[TEXT_BUFFER_SIZE];
+int32_t g_nComPort;
 int32_t g_nPortKind;
 int32_t g_bPackage;

@@ -8,7 +8,7 @@
 
 #include "app/Globals.h"
 #include "link/TerminalLink.h"
-#include "package/Package.h"
+#include "package/PackageFile.h"
 #include "platform/StopSignals.h"
 
 namespace {

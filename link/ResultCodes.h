@@ -1,9 +1,5 @@
 #pragma once
 
-// Port kinds, as the command line's keyword table gives them.
-constexpr int PORT_COM = 1;
-constexpr int PORT_USB = 2;
-
 // Result codes of every link and protocol operation; 0 is success.
 constexpr int ERR_BAD_PORT_KIND = 1101;
 constexpr int ERR_PORT_OPEN = 1102;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/PortKinds.h"
 #include "link/ResultCodes.h"
 #include "link/TerminalInfo.h"
 #include "link/UsageGate.h"
@@ -157,6 +158,3 @@ class CTerminalLink {
   CHidBus* m_pBus;
   CLocalClock* m_pClock;
 };
-
-// The program's one link, in static storage.
-extern CTerminalLink g_link;

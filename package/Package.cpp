@@ -1,63 +1,20 @@
 #include "package/Package.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <array>
 #include <memory>
 #include <new>
-#include <vector>
 
-#include "app/ExitStatus.h"
-#include "app/Globals.h"
 #include "platform/RegularFile.h"
-#include "protocol/Frames.h"
+#include "protocol/LittleEndian.h"
 
 namespace {
 
 constexpr uint64_t PACKAGE_FIELD_MAX = UINT32_MAX;
 constexpr size_t PACKAGE_READ_CHUNK = 64 * 1024;
 
-enum EBlockResult { BLOCK_APPENDED, BLOCK_IMAGE_FAILED, BLOCK_PACKAGE_FAILED };
-
-// A build that stops part-way leaves nothing in the user's folder.
-[[noreturn]] void EndWithMessage(const char* pszMessage) {
-  std::printf("%s", pszMessage);
-  RemoveBuiltPackage();
-  std::exit(EXIT_FATAL);
-}
-
-[[noreturn]] void EndWithCreateFailure() {
-  std::printf("%s create Fail\n", g_szFileName);
-  RemoveBuiltPackage();
-  std::exit(EXIT_FATAL);
-}
-
 uint32_t AddBytes(uint32_t nSum, const uint8_t* pBytes, size_t nCount) {
   for (size_t i = 0; i < nCount; ++i) nSum += pBytes[i];
   return nSum;
-}
-
-EBlockResult AppendBlock(CLockedFile& package, const std::string& strImagePath) {
-  CRegularFile image;
-  if (!image.Open(strImagePath.c_str())) return BLOCK_IMAGE_FAILED;
-  const uint64_t nLength = image.Size();
-  const uint64_t nPadding = nLength % 4;  // the remainder itself, as the terminal reads it
-  const uint64_t nPaddedLength = nLength + nPadding;
-  uint64_t nPackageEnd = 0;
-  if (!package.Size(nPackageEnd) || nPackageEnd < PACKAGE_HEADER_SIZE) return BLOCK_PACKAGE_FAILED;
-  // The block must fit its own length field, and the package its body length field.
-  const uint64_t nBodyLength = nPackageEnd - PACKAGE_HEADER_SIZE + PACKAGE_BLOCK_FIELDS_SIZE + nPaddedLength;
-  if (nPaddedLength > PACKAGE_FIELD_MAX || nBodyLength > PACKAGE_FIELD_MAX) return BLOCK_PACKAGE_FAILED;
-
-  const size_t nBlockSize = PACKAGE_BLOCK_FIELDS_SIZE + static_cast<size_t>(nPaddedLength);
-  std::unique_ptr<uint8_t[]> pBlock(new (std::nothrow) uint8_t[nBlockSize]());
-  if (!pBlock) return BLOCK_IMAGE_FAILED;
-  uint8_t* pImageBytes = pBlock.get() + PACKAGE_BLOCK_FIELDS_SIZE;
-  if (!image.Read(pImageBytes, static_cast<size_t>(nLength))) return BLOCK_IMAGE_FAILED;
-
-  StoreLe32(pBlock.get(), static_cast<uint32_t>(nPaddedLength));
-  StoreLe32(pBlock.get() + 4, AddBytes(0, pImageBytes, static_cast<size_t>(nLength)));
-  return package.Append(pBlock.get(), nBlockSize) ? BLOCK_APPENDED : BLOCK_PACKAGE_FAILED;
 }
 
 // Reads the package back, adds up its body and writes the header in front.
@@ -87,33 +44,61 @@ bool WriteHeader(CLockedFile& package) {
   return package.WriteAt(0, abHeader, sizeof(abHeader));
 }
 
-}  // namespace
-
-void AppendImageBlock(CLockedFile& package, const std::string& strImagePath, const char* pszMissingMessage) {
-  switch (AppendBlock(package, strImagePath)) {
-    case BLOCK_APPENDED:
-      return;
-    case BLOCK_IMAGE_FAILED:
-      EndWithMessage(pszMissingMessage);
-    case BLOCK_PACKAGE_FAILED:
-      EndWithCreateFailure();
+// The header's place, the IPL, BOOT and kernel blocks, then the header: the
+// first step that fails ends the writing.
+EPackageBuild WritePackage(CLockedFile& package, const std::array<const std::string*, 3>& imagePaths) {
+  constexpr EPackageBuild aImageFailures[] = {PACKAGE_IPL_FAILED, PACKAGE_BOOT_FAILED, PACKAGE_KERNEL_FAILED};
+  const uint8_t abHeaderPlace[PACKAGE_HEADER_SIZE] = {};
+  if (!package.Append(abHeaderPlace, sizeof(abHeaderPlace))) return PACKAGE_CREATE_FAILED;
+  for (size_t i = 0; i < imagePaths.size(); ++i) {
+    switch (AppendImageBlock(package, *imagePaths[i])) {
+      case BLOCK_APPENDED:
+        break;
+      case BLOCK_IMAGE_FAILED:
+        return aImageFailures[i];
+      case BLOCK_PACKAGE_FAILED:
+        return PACKAGE_CREATE_FAILED;
+    }
   }
+  return WriteHeader(package) ? PACKAGE_BUILT : PACKAGE_CREATE_FAILED;
 }
 
-void BuildPackage() {
-  const std::string strIplPath = g_strFolder + PACKAGE_IPL_IMAGE_NAME;
-  const std::string strBootPath = g_strFolder + PACKAGE_BOOT_IMAGE_NAME;
-  // The images themselves are never taken for a package left behind.
-  CLockedFile* pPackage =
-      CreatePackageFile(g_strFolder, {strIplPath, strBootPath, g_strKernelPath}, sizeof(g_szFileName) - 1);
-  if (pPackage == nullptr) EndWithCreateFailure();
-  std::memcpy(g_szFileName, pPackage->Path().c_str(), pPackage->Path().size() + 1);
+}  // namespace
 
-  const uint8_t abHeaderPlace[PACKAGE_HEADER_SIZE] = {};
-  if (!pPackage->Append(abHeaderPlace, sizeof(abHeaderPlace))) EndWithCreateFailure();
-  AppendImageBlock(*pPackage, strIplPath, "IPL.bin is not exist\n");
-  AppendImageBlock(*pPackage, strBootPath, "BOOT.bin is not exist\n");
-  AppendImageBlock(*pPackage, g_strKernelPath, "Kernel.bin is not exist\n");
-  if (!WriteHeader(*pPackage)) EndWithCreateFailure();
+EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath) {
+  CRegularFile image;
+  if (!image.Open(strImagePath.c_str())) return BLOCK_IMAGE_FAILED;
+  const uint64_t nLength = image.Size();
+  const uint64_t nPadding = nLength % 4;  // the remainder itself, as the terminal reads it
+  const uint64_t nPaddedLength = nLength + nPadding;
+  uint64_t nPackageEnd = 0;
+  if (!package.Size(nPackageEnd) || nPackageEnd < PACKAGE_HEADER_SIZE) return BLOCK_PACKAGE_FAILED;
+  // The block must fit its own length field, and the package its body length field.
+  const uint64_t nBodyLength = nPackageEnd - PACKAGE_HEADER_SIZE + PACKAGE_BLOCK_FIELDS_SIZE + nPaddedLength;
+  if (nPaddedLength > PACKAGE_FIELD_MAX || nBodyLength > PACKAGE_FIELD_MAX) return BLOCK_PACKAGE_FAILED;
+
+  const size_t nBlockSize = PACKAGE_BLOCK_FIELDS_SIZE + static_cast<size_t>(nPaddedLength);
+  std::unique_ptr<uint8_t[]> pBlock(new (std::nothrow) uint8_t[nBlockSize]());
+  if (!pBlock) return BLOCK_IMAGE_FAILED;
+  uint8_t* pImageBytes = pBlock.get() + PACKAGE_BLOCK_FIELDS_SIZE;
+  if (!image.Read(pImageBytes, static_cast<size_t>(nLength))) return BLOCK_IMAGE_FAILED;
+
+  StoreLe32(pBlock.get(), static_cast<uint32_t>(nPaddedLength));
+  StoreLe32(pBlock.get() + 4, AddBytes(0, pImageBytes, static_cast<size_t>(nLength)));
+  return package.Append(pBlock.get(), nBlockSize) ? BLOCK_APPENDED : BLOCK_PACKAGE_FAILED;
+}
+
+CPackageBuild BuildPackageFile(const std::string& strFolder, const std::string& strKernelPath,
+                               const std::string& strDefaultPath, size_t nPathLimit) {
+  const std::string strIplPath = strFolder + PACKAGE_IPL_IMAGE_NAME;
+  const std::string strBootPath = strFolder + PACKAGE_BOOT_IMAGE_NAME;
+  // The images themselves are never taken for a package left behind.
+  CLockedFile* pPackage = CreatePackageFile(strFolder, {strIplPath, strBootPath, strKernelPath}, nPathLimit);
+  if (pPackage == nullptr) return {PACKAGE_CREATE_FAILED, strDefaultPath};
+  const EPackageBuild eResult = WritePackage(*pPackage, {&strIplPath, &strBootPath, &strKernelPath});
+  CPackageBuild build{eResult, pPackage->Path()};
+  // A build that stops part-way leaves nothing in the user's folder.
+  if (eResult != PACKAGE_BUILT) RemoveBuiltPackage();
   // Linux has no hidden attribute: the package file is left as it is.
+  return build;
 }

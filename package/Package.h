@@ -21,16 +21,35 @@ constexpr uint32_t PACKAGE_FORMAT = 1;
 constexpr size_t PACKAGE_HEADER_SIZE = 12;
 constexpr size_t PACKAGE_BLOCK_FIELDS_SIZE = 8;
 
-// Writes the package from g_strFolder's System1.bin and System2.bin and the
-// kernel image g_strKernelPath into a new file of this run beside them (see
-// CreatePackageFile), and puts its path into g_szFileName, which holds the
-// default package path on entry. Returns only with the package written whole
-// and held until RemoveBuiltPackage; on any failure it prints why, removes
-// what it wrote and ends the process with exit status 1.
-void BuildPackage();
+// How a package build ended: the package written whole, or the step that failed.
+enum EPackageBuild {
+  PACKAGE_BUILT,
+  PACKAGE_IPL_FAILED,     // the IPL image cannot be opened or read, or is not a regular file
+  PACKAGE_BOOT_FAILED,    // the same for the BOOT image
+  PACKAGE_KERNEL_FAILED,  // the same for the kernel image
+  PACKAGE_CREATE_FAILED,  // the package cannot be created or written, or is too large for its fields
+};
 
-// Appends the block of one image at the end of the package. An image that
-// cannot be opened or read, or is not a regular file, ends the process after
-// pszMissingMessage; a block that the package cannot take, or a failed write,
-// after the package's create failure.
-void AppendImageBlock(CLockedFile& package, const std::string& strImagePath, const char* pszMissingMessage);
+struct CPackageBuild {
+  EPackageBuild m_eResult;
+  // The package's path: the file this build created, or the default path when
+  // it created none.
+  std::string m_strPackagePath;
+};
+
+// Writes the package from strFolder's System1.bin and System2.bin and the
+// kernel image strKernelPath into a new file of this run beside them (see
+// CreatePackageFile: no path longer than nPathLimit is taken). strFolder ends
+// with its separator, or is empty for the current folder. When built, the
+// package stays held until RemoveBuiltPackage; after a failure nothing of it
+// is left. Prints nothing on standard output; the platform layer names on
+// standard error why a file could not be had.
+CPackageBuild BuildPackageFile(const std::string& strFolder, const std::string& strKernelPath,
+                               const std::string& strDefaultPath, size_t nPathLimit);
+
+enum EImageBlock { BLOCK_APPENDED, BLOCK_IMAGE_FAILED, BLOCK_PACKAGE_FAILED };
+
+// Appends the block of one image at the end of the package. BLOCK_IMAGE_FAILED
+// when the image cannot be opened or read, or is not a regular file;
+// BLOCK_PACKAGE_FAILED when the package cannot take the block or a write fails.
+EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath);

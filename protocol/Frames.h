@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/LittleEndian.h"
 #include "protocol/Timeouts.h"
 
 // Bytes, sizes and codes of the four frames that the host and a terminal exchange.
@@ -27,18 +28,3 @@ constexpr int REPLY_KIND_DISCARD = 8;  // reply data is checked but not kept
 
 // Sum of the bytes, each 0..255, in 16 bits that wrap.
 uint16_t Sum16(const uint8_t* pBytes, size_t nCount);
-
-inline void StoreLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t LoadLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}

@@ -1,13 +1,12 @@
 // The firmware package byte for byte: header, blocks, the odd padding the
 // terminal expects, the sums; the package file's mode and its removal; and the
-// builder's failures, which end the program and leave nothing behind (those
-// run through the real binary).
+// program's ending on a failed build, which leaves nothing behind (those run
+// through the real binary).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -15,12 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/Globals.h"
 #include "package/Package.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
 
 namespace {
+
+// The limit the program puts on package paths: its path buffers' 255 bytes.
+constexpr size_t PACKAGE_PATH_LIMIT = 255;
 
 using CBytes = std::vector<uint8_t>;
 
@@ -50,30 +51,31 @@ class PackageTest : public testing::Test {
   CBytes Build(const CBytes& ipl, const CBytes& boot, const CBytes& kernel) {
     m_folder.WriteFile("System1.bin", ipl);
     m_folder.WriteFile("System2.bin", boot);
-    g_strKernelPath = m_folder.WriteFile("kernel.bin", kernel);
+    m_strKernelPath = m_folder.WriteFile("kernel.bin", kernel);
     return BuildFromFolder();
   }
 
   // Builds, reads the package back and removes it.
   CBytes BuildFromFolder() {
-    SetPackagePath();
-    BuildPackage();
-    EXPECT_STREQ(g_szFileName, m_folder.PathOf("temp5424").c_str());
+    BuildInFolder();
     const CBytes package = ReadWholeFile(m_folder.PathOf("temp5424"));
     RemoveBuiltPackage();
     EXPECT_FALSE(m_folder.Exists("temp5424"));
     return package;
   }
 
-  // The globals as the command line leaves them for the builder.
-  void SetPackagePath() {
-    g_strFolder = m_folder.Path() + "/";
+  // Builds the package as the program would from the test's folder, under
+  // its first name.
+  void BuildInFolder() {
     const std::string strPackage = m_folder.PathOf("temp5424");
-    ASSERT_LT(strPackage.size(), sizeof(g_szFileName));
-    std::strncpy(g_szFileName, strPackage.c_str(), sizeof(g_szFileName) - 1);
+    const CPackageBuild build =
+        BuildPackageFile(m_folder.Path() + "/", m_strKernelPath, strPackage, PACKAGE_PATH_LIMIT);
+    EXPECT_EQ(build.m_eResult, PACKAGE_BUILT);
+    EXPECT_EQ(build.m_strPackagePath, strPackage);
   }
 
   CTempFolder m_folder;
+  std::string m_strKernelPath;
 };
 
 TEST_F(PackageTest, WorkedExampleIsByteExact) {
@@ -206,10 +208,9 @@ TEST_F(PackageTest, FailedBuildLeavesNothingAndAnEndedRunsPackageIsReplaced) {
 TEST_F(PackageTest, PackageIsReadableAndWritableByItsOwnerOnly) {
   m_folder.WriteFile("System1.bin", CBytes{1});
   m_folder.WriteFile("System2.bin", CBytes{2});
-  g_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
-  SetPackagePath();
+  m_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
   const mode_t nUmask = umask(022);
-  BuildPackage();
+  BuildInFolder();
   umask(nUmask);
   struct stat status {};
   ASSERT_EQ(lstat(m_folder.PathOf("temp5424").c_str(), &status), 0);
@@ -220,10 +221,9 @@ TEST_F(PackageTest, PackageIsReadableAndWritableByItsOwnerOnly) {
 TEST_F(PackageTest, RemovalIsIdempotentAndMayComeFromAnotherThreadAtOnce) {
   m_folder.WriteFile("System1.bin", CBytes{1});
   m_folder.WriteFile("System2.bin", CBytes{2});
-  g_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
-  SetPackagePath();
+  m_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
   for (int nRound = 0; nRound < 20; ++nRound) {
-    BuildPackage();
+    BuildInFolder();
     ASSERT_TRUE(m_folder.Exists("temp5424"));
     std::thread other(RemoveBuiltPackage);
     RemoveBuiltPackage();
@@ -240,9 +240,8 @@ TEST_F(PackageTest, RemovalIsIdempotentAndMayComeFromAnotherThreadAtOnce) {
 TEST_F(PackageTest, RemovalLeavesAFileThatTookThePackagesName) {
   m_folder.WriteFile("System1.bin", CBytes{1});
   m_folder.WriteFile("System2.bin", CBytes{2});
-  g_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
-  SetPackagePath();
-  BuildPackage();
+  m_strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{3});
+  BuildInFolder();
   m_folder.WriteFile("other", CBytes{7, 7});
   std::filesystem::rename(m_folder.PathOf("other"), m_folder.PathOf("temp5424"));
   RemoveBuiltPackage();

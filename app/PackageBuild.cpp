@@ -1,0 +1,36 @@
+#include "app/PackageBuild.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/ExitStatus.h"
+#include "app/Globals.h"
+#include "package/Package.h"
+
+void BuildPackage() {
+  const CPackageBuild build =
+      BuildPackageFile(g_strFolder, g_strKernelPath, g_szFileName, sizeof(g_szFileName) - 1);
+  // The builder takes no path longer than the limit, and the default path
+  // came from this buffer: the path always fits.
+  const std::string& strPath = build.m_strPackagePath;
+  if (strPath.size() < sizeof(g_szFileName)) std::memcpy(g_szFileName, strPath.c_str(), strPath.size() + 1);
+  switch (build.m_eResult) {
+    case PACKAGE_BUILT:
+      return;
+    case PACKAGE_IPL_FAILED:
+      std::printf("IPL.bin is not exist\n");
+      break;
+    case PACKAGE_BOOT_FAILED:
+      std::printf("BOOT.bin is not exist\n");
+      break;
+    case PACKAGE_KERNEL_FAILED:
+      std::printf("Kernel.bin is not exist\n");
+      break;
+    case PACKAGE_CREATE_FAILED:
+      std::printf("%s create Fail\n", g_szFileName);
+      break;
+  }
+  std::exit(EXIT_FATAL);
+}
