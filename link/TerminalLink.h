@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/Port.h"
 #include "link/PortKinds.h"
 #include "link/ResultCodes.h"
 #include "link/TerminalInfo.h"
@@ -16,7 +17,7 @@
 #include "platform/HidBus.h"
 #include "platform/LocalClock.h"
 #include "platform/ManualEvent.h"
-#include "link/Port.h"
+#include "protocol/Timeouts.h"
 
 class CSerialPort;
 
@@ -95,6 +96,9 @@ class CTerminalLink {
   uint32_t GetReadIndex() const { return m_nReadIndex.load(std::memory_order_acquire); }
   uint32_t GetWriteIndex() const { return m_nWriteIndex.load(std::memory_order_acquire); }
   void SetClock(CLocalClock& clock) { m_pClock = &clock; }
+  // How long each protocol read waits for the terminal. Tests shorten it so
+  // that silences cost little; the program keeps READ_TIMEOUT_MS.
+  void SetReadTimeout(uint32_t nTimeoutMs) { m_nReadTimeoutMs = nTimeoutMs; }
 
   // Largest reply transfer the host accepts; more is refused with ERR_REPLY_TOO_LARGE.
   static constexpr uint32_t REPLY_LENGTH_MAX = 16u * 1024 * 1024;
@@ -157,4 +161,5 @@ class CTerminalLink {
   CUsageGate m_gateUsage;
   CHidBus* m_pBus;
   CLocalClock* m_pClock;
+  uint32_t m_nReadTimeoutMs = READ_TIMEOUT_MS;
 };

@@ -49,7 +49,7 @@ int CTerminalLink::ReadExactly(uint8_t* pBuffer, uint32_t nExpected) {
   uint32_t nReceived = 0;
   while (nReceived < nExpected) {
     int32_t nCount = 0;
-    int r = ReadTimed(pBuffer + nReceived, nExpected - nReceived, &nCount, READ_TIMEOUT_MS);
+    int r = ReadTimed(pBuffer + nReceived, nExpected - nReceived, &nCount, m_nReadTimeoutMs);
     if (r != 0) return r;
     nReceived += static_cast<uint32_t>(nCount);
   }

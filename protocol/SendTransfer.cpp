@@ -100,7 +100,7 @@ int CTerminalLink::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength)
         [[fallthrough]];
       case STATE_AWAIT_REST: {
         int32_t nCount = 0;
-        if (ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, READ_TIMEOUT_MS) != 0) {
+        if (ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, m_nReadTimeoutMs) != 0) {
           ++nFailures;
           eState = STATE_SEND;
         } else {

@@ -9,6 +9,10 @@
 
 // Largest reply the simulated terminal offers.
 constexpr uint32_t SIM_REPLY_LENGTH_MAX = 1u << 20;
+// The host's answer time-out as the protocol fixes it. Stated here on its own,
+// not taken from the host's code, so that a host that waits less shows as a
+// deviation.
+constexpr int SIM_HOST_TIMEOUT_MS = 3000;
 
 // How the simulated terminal behaves. The defaults are a healthy terminal.
 struct CSimConfig {
@@ -23,7 +27,7 @@ struct CSimConfig {
   int m_nIdleTimeoutMs = 8000;
   // The host's answer time-out: a host that resends before most of it has
   // passed since an answer it never got did not wait for that answer.
-  int m_nHostTimeoutMs = static_cast<int>(READ_TIMEOUT_MS);
+  int m_nHostTimeoutMs = SIM_HOST_TIMEOUT_MS;
   // Longest wait for the host's answers in the reply transfer.
   int m_nAnswerTimeoutMs = 5000;
   // Longest pause between two bytes of one frame.

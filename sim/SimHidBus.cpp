@@ -170,9 +170,12 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
 
 std::unique_ptr<CHidDevice> CSimHidBus::OpenPath(const std::string& strPath) {
   std::lock_guard lock(m_pState->m_mutex);
-  for (const CSimHidEntry& entry : m_pState->m_devices)
-    if (entry.m_spec.m_strPath == strPath)
-      return entry.m_spec.m_bOpenable ? std::make_unique<CSimHidDevice>(entry.m_spec, entry.m_pChannel) : nullptr;
+  for (CSimHidEntry& entry : m_pState->m_devices) {
+    if (entry.m_spec.m_strPath != strPath) continue;
+    if (!entry.m_spec.m_bOpenable || entry.m_spec.m_nOpensAllowed == 0) return nullptr;
+    if (entry.m_spec.m_nOpensAllowed > 0) --entry.m_spec.m_nOpensAllowed;
+    return std::make_unique<CSimHidDevice>(entry.m_spec, entry.m_pChannel);
+  }
   return nullptr;
 }
 

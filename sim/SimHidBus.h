@@ -17,6 +17,9 @@ struct CSimHidDeviceSpec {
   std::optional<std::wstring> m_strProduct;  // none: the string cannot be read
   std::optional<std::wstring> m_strSerial;   // none: the string cannot be read
   bool m_bOpenable = true;
+  // Opens that succeed before the device refuses to be opened, as one that
+  // fails after it was listed; -1: no limit.
+  int m_nOpensAllowed = -1;
 };
 
 // A HID bus of simulated devices for the tests, standing in for the system's.

@@ -63,11 +63,14 @@ class CommandLineTest : public testing::Test {
     spec.m_arguments = arguments;
     spec.m_strWorkingFolder = m_folder.Path();
     spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
-    // Accepted command lines go on to the run: no serial port it names may exist.
+    // Accepted command lines go on to the run: no serial port it names may
+    // exist, and each names a path of its own, which tells the port used.
     for (int nPort = 1; nPort <= 255; ++nPort)
-      spec.m_environment.push_back("BRIMLOAD_COM" + std::to_string(nPort) + "=/nonexistent/brimload-no-port");
+      spec.m_environment.push_back("BRIMLOAD_COM" + std::to_string(nPort) + "=" + NoPortPath(nPort));
     return RunProcess(spec);
   }
+
+  static std::string NoPortPath(int nPort) { return "/nonexistent/brimload-com" + std::to_string(nPort) + "-missing"; }
 
   void PutCompanions(const std::string& strFolder) {
     m_folder.WriteFile(strFolder + "System1.bin", IPL_IMAGE);
@@ -94,6 +97,17 @@ class CommandLineTest : public testing::Test {
     EXPECT_EQ(result.m_nExitStatus, 1);
   }
 
+  // An accepted serial port: the run opens port nPort, which is not there.
+  static void ExpectSerialRun(const CProcessResult& result, int nPort) {
+    const std::string strPort = std::to_string(nPort);
+    const std::string strEnd = "Com" + strPort + " Port <115200, N, 8, 1, Hardware flow control on>\n" +
+                               "Failure !!! - Couldn't open Com" + strPort + " Port.\nHit <Enter> to continue.\n";
+    EXPECT_TRUE(result.m_strStdout.size() >= strEnd.size() &&
+                result.m_strStdout.compare(result.m_strStdout.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+        << result.m_strStdout;
+    EXPECT_NE(result.m_strStderr.find(NoPortPath(nPort)), std::string::npos) << result.m_strStderr;
+  }
+
   // The builder ended the process: only its message, no Enter prompt, status 1.
   static void ExpectBuilderFailed(const CProcessResult& result, const std::string& strMessage) {
     EXPECT_FALSE(result.m_bTimedOut);
@@ -111,6 +125,7 @@ struct CCommandLineCase {
   std::vector<std::string> arguments;
   std::string strExpectedStdout;  // empty: accepted
   int nExpectedStatus;
+  int nComPort = 0;  // accepted serial port: the port number that the run must open
 };
 
 void PrintTo(const CCommandLineCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
@@ -132,6 +147,7 @@ TEST_P(CommandLineTableTest, ShowsTheExpectedOutcome) {
   const CProcessResult result = Run(row.arguments);
   if (row.strExpectedStdout.empty()) {
     ExpectAccepted(result);
+    if (row.nComPort != 0) ExpectSerialRun(result, row.nComPort);
   } else {
     EXPECT_FALSE(result.m_bTimedOut);
     EXPECT_EQ(result.m_strStdout, row.strExpectedStdout);
@@ -172,12 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
         CCommandLineCase{"number beyond any integer", {"fw.bin", "-COM99999999999999999999999"},
                          InvalidPort("COM99999999999999999999999"), STATUS_REJECTED},
         CCommandLineCase{"zeros around nothing", {"fw.bin", "-COM000"}, InvalidPort("COM000"), STATUS_REJECTED},
-        CCommandLineCase{"COM1", {"fw.bin", "-Com1"}, "", STATUS_OK},
-        CCommandLineCase{"COM255", {"fw.bin", "-COM255"}, "", STATUS_OK},
-        CCommandLineCase{"leading zeros", {"fw.bin", "-com007"}, "", STATUS_OK},
-        CCommandLineCase{"third argument after COM ignored", {"fw.bin", "-COM3", "#123"}, "", STATUS_OK},
+        CCommandLineCase{"COM1", {"fw.bin", "-Com1"}, "", STATUS_OK, 1},
+        CCommandLineCase{"COM255", {"fw.bin", "-COM255"}, "", STATUS_OK, 255},
+        CCommandLineCase{"leading zeros", {"fw.bin", "-com007"}, "", STATUS_OK, 7},
+        CCommandLineCase{"third argument after COM ignored", {"fw.bin", "-COM3", "#123"}, "", STATUS_OK, 3},
         CCommandLineCase{"any third argument after COM ignored", {"fw.bin", "-COM3", "junk", "-LPT1"}, "",
-                         STATUS_OK},
+                         STATUS_OK, 3},
         // The firmware file and the order of the checks.
         CCommandLineCase{"missing file", {"missing.bin", "-COM3"}, InvalidFile("missing.bin"), STATUS_REJECTED},
         CCommandLineCase{"empty file name", {"", "-COM3"}, InvalidFile(""), STATUS_REJECTED},
@@ -189,12 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
                          STATUS_REJECTED},
         CCommandLineCase{"missing file and USB too long", {"missing.bin", "-USBX"}, UnexpectedKeyword("-USBX"),
                          STATUS_REJECTED},
-        CCommandLineCase{"folder as the file", {"fwdir", "-COM3"}, "", STATUS_OK},
+        CCommandLineCase{"folder as the file", {"fwdir", "-COM3"}, "", STATUS_OK, 3},
         CCommandLineCase{"file in a folder, relative", {"./fw.bin", "-USB"}, "", STATUS_OK},
         // Text that does not fit the 256-byte buffers is refused whole, never cut.
         CCommandLineCase{"file name of 300 bytes", {std::string(300, 'f'), "-COM3"}, InvalidFile(std::string(300, 'f')),
                          STATUS_REJECTED},
-        CCommandLineCase{"port text of 255 bytes", {"fw.bin", "-COM" + COM_DIGITS_252}, "", STATUS_OK},
+        CCommandLineCase{"port text of 255 bytes", {"fw.bin", "-COM" + COM_DIGITS_252}, "", STATUS_OK, 7},
         CCommandLineCase{"port text of 256 bytes", {"fw.bin", "-COM0" + COM_DIGITS_252},
                          UnexpectedKeyword("-COM0" + COM_DIGITS_252), STATUS_REJECTED},
         CCommandLineCase{"serial number of 255 bytes", {"fw.bin", "-USB", "#" + std::string(255, 's')}, "", STATUS_OK},

@@ -107,6 +107,39 @@ TEST_F(DownloadRunUsb, EveryTerminalInTurnSkippingOneThatCannotBeOpened) {
   EXPECT_TRUE(second.Stop().empty());
 }
 
+TEST_F(DownloadRunUsb, SearchedTerminalThatCannotBeOpened) {
+  // Listed (the listing opens it), then it refuses to be opened.
+  CSimHidDeviceSpec spec = TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1234");
+  spec.m_nOpensAllowed = 1;
+  CSimUsbTerminal terminal(m_bus, spec);
+  std::string strOut = Run("A1234");
+  EXPECT_EQ(strOut, Start() + "Failure !!! - Couldn't open USB Port:\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_TRUE(terminal.Stop().empty());
+}
+
+TEST_F(DownloadRunUsb, EveryTerminalInTurnOneRefusingTheFirmware) {
+  CSimConfig refuses;
+  refuses.m_faults.m_bRefuseHeader = true;
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"), refuses);
+  CSimUsbTerminal third(m_bus, TerminalSpec("/dev/hidraw3", L"KT-7R", L"3"));
+
+  std::string strOut = Run();
+  // The second gets the time-stamp request's block, and no firmware block.
+  EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-1\n" + Dots() + "\n" + "USB Port:KT-7R-2\n" + "." +
+                        "\nFailure !!! - Upgrade fail!!" + "\n" + "USB Port:KT-7R-3\n" + Dots() + "\n" +
+                        "Completed!!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 1) << "a terminal was not upgraded";
+  EXPECT_TRUE(Upgraded(first));
+  EXPECT_TRUE(Upgraded(third));
+  std::vector<CSimSessionResult> results = second.Stop();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].HasDeviations()) << results[0].Summary();
+  EXPECT_TRUE(results[0].m_bTimeStamp);
+  EXPECT_FALSE(results[0].m_bFirmwareComplete);
+}
+
 TEST_F(DownloadRunUsb, EveryTerminalUpgradedEndsWithStatusZero) {
   CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
   CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));

@@ -165,6 +165,10 @@ TEST_F(EndToEndSerial, PackageIsSentAndDeletedAfterSuccessAndFailure) {
 struct CFailureCase {
   const char* pszName;
   std::vector<std::string> faults;
+  // The simulator's summary of the upgrade around its time stamp: the blocks
+  // and resends it saw, then the firmware it accepted and how the transfer ended.
+  std::string strSimCounts;
+  std::string strSimEnd;
 };
 
 void PrintTo(const CFailureCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -182,14 +186,35 @@ TEST_P(EndToEndSerialFailure, EndsWithTheUpgradeFailureInBoundedTime) {
   ASSERT_GE(result.m_strStdout.size(), strEnd.size());
   EXPECT_EQ(result.m_strStdout.substr(result.m_strStdout.size() - strEnd.size()), strEnd) << result.m_strStdout;
   EXPECT_EQ(result.m_strStdout.rfind("\nStart to download file:fw.bin\n" + PORT_LINE, 0), 0u);
+  // The simulator's verdict: the host kept to the protocol on its way to the
+  // failure (its retries, and its time-outs before each resend), and the
+  // transfer ended where the fault ends it.
+  CProcessResult sim = m_pSim->Wait(15000);
+  EXPECT_EQ(sim.m_nExitStatus, 0) << sim.m_strStdout << sim.m_strStderr;
+  const std::string strHead = "kt7r-sim: upgrade 1: " + GetParam().strSimCounts + ", time stamp ";
+  const size_t nAt = sim.m_strStdout.find(strHead);
+  ASSERT_NE(nAt, std::string::npos) << sim.m_strStdout;
+  const std::string strLine = sim.m_strStdout.substr(nAt, sim.m_strStdout.find('\n', nAt) - nAt);
+  const std::string strTail = ", " + GetParam().strSimEnd;
+  EXPECT_TRUE(strLine.size() >= strTail.size() &&
+              strLine.compare(strLine.size() - strTail.size(), strTail.size(), strTail) == 0)
+      << strLine;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EndToEndSerialFailure,
-                         testing::Values(CFailureCase{"RefusedHeader", {"--refuse-header"}},
-                                         CFailureCase{"FatalBlockStatus", {"--ack-status", "3:2"}},
-                                         CFailureCase{"FiveSilentAnswers", {"--silent", "2:5"}},
-                                         CFailureCase{"HangUpMidTransfer", {"--hang-up-after", "4"}}),
-                         [](const testing::TestParamInfo<CFailureCase>& info) { return info.param.pszName; });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EndToEndSerialFailure,
+    testing::Values(
+        CFailureCase{"RefusedHeader", {"--refuse-header"}, "blocks 1, resends 0",
+                     "firmware 0 of 8192 bytes, checksum 0x00000000, the terminal refused the header"},
+        CFailureCase{"FatalBlockStatus", {"--ack-status", "3:2"}, "blocks 5, resends 0",
+                     "firmware 3072 of 8192 bytes, checksum 0x0005F986, "
+                     "the terminal ended the transfer with status 2 on firmware block 3"},
+        CFailureCase{"FiveSilentAnswers", {"--silent", "2:5"}, "blocks 8, resends 4",
+                     "firmware 2048 of 8192 bytes, checksum 0x0003FBB4, "
+                     "the host gave up on firmware block 2 after five failed reads"},
+        CFailureCase{"HangUpMidTransfer", {"--hang-up-after", "4"}, "blocks 6, resends 0",
+                     "firmware 4096 of 8192 bytes, checksum 0x0007F7A8, the terminal hung up after firmware block 4"}),
+    [](const testing::TestParamInfo<CFailureCase>& info) { return info.param.pszName; });
 
 TEST_F(EndToEndSerial, UnansweredTimeStampRequestIsStillFollowedByTheFirmware) {
   std::vector<uint8_t> firmware = Firmware(3000);

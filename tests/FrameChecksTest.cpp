@@ -20,6 +20,13 @@ std::vector<uint8_t> Corrupt(std::vector<uint8_t> frame, size_t nAt, uint8_t nVa
   return frame;
 }
 
+// Byte 3 of a terminal's HeaderFrame set to nValue, with the checksum made right again.
+std::vector<uint8_t> WithByte3(std::vector<uint8_t> frame, uint8_t nValue) {
+  frame[3] = nValue;
+  StoreLe16(frame.data() + 11, Sum16(frame.data(), 11));
+  return frame;
+}
+
 TEST(FrameChecks, CheckReplyTable) {
   std::vector<uint8_t> code9 = {0x1B, 0x02, 0x01, 0x55, 0x66, 0x02, 0x1B};
   uint16_t nSum9 = Sum16(code9.data(), code9.size());
@@ -64,21 +71,16 @@ TEST(FrameChecks, CheckReplyHeaderSetsKindAndLength) {
       {"refused with a good checksum", TerminalHeaderFrame(0, 4, 5), ERR_REFUSED, 1},
       {"refused with a wrong checksum is malformed", Corrupt(TerminalHeaderFrame(0, 4, 5), 11, 0), ERR_BAD_FRAME, 0},
       {"wrong marker", Corrupt(TerminalHeaderFrame(1, 4, 5), 10, 0x02), ERR_BAD_FRAME, 0},
-      {"byte 3 not examined", Corrupt(Corrupt(TerminalHeaderFrame(1, 8, 5), 3, 0x77), 11, 0), ERR_BAD_FRAME, 0},
+      {"byte 3 not examined", WithByte3(TerminalHeaderFrame(1, 8, 0x01020304), 0x77), 0, 8},
   };
   for (const CCase& c : cases) {
     CTerminalLink link;
     EXPECT_EQ(link.CheckReplyHeader(c.frame.data()), c.nExpected) << c.pszName;
     EXPECT_EQ(link.GetReplyKind(), c.nKind) << c.pszName;
+    if (c.nExpected == 0) {
+      EXPECT_EQ(link.GetReplyLength(), LoadLe32(c.frame.data() + 5)) << c.pszName;
+    }
   }
-  CTerminalLink link;
-  std::vector<uint8_t> frame = TerminalHeaderFrame(1, 4, 0x01020304);
-  frame[3] = 0x77;  // not examined: fix the checksum and it passes
-  uint16_t nSum = Sum16(frame.data(), 11);
-  frame[11] = static_cast<uint8_t>(nSum);
-  frame[12] = static_cast<uint8_t>(nSum >> 8);
-  EXPECT_EQ(link.CheckReplyHeader(frame.data()), 0);
-  EXPECT_EQ(link.GetReplyLength(), 0x01020304u);
 }
 
 TEST(FrameChecks, CheckBlockAndTheSum16Wrap) {
@@ -115,9 +117,9 @@ TEST(FrameChecks, FramesTheHostWritesMatchTheWorkedExamples) {
   ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
 
   // The header of a time-stamp request: code 4, 17 bytes.
-  CScriptedTerminal terminal(peer, {{13, {}}});
-  EXPECT_EQ(link.ExchangeHeader(CMD_REQUEST, 17), ERR_READ_TIMEOUT);
-  auto frames = terminal.Finish();
+  CScriptedTerminal terminal(peer, {{13, TerminalHeaderReply(1, 0)}});
+  EXPECT_EQ(link.ExchangeHeader(CMD_REQUEST, 17), 0);
+  auto frames = terminal.Finish(50);
   EXPECT_EQ(frames[0], Bytes({0x1B, 0x02, 0x01, 0x00, 0x04, 0x11, 0x00, 0x00, 0x00, 0x02, 0x1B, 0x50, 0x00}));
 
   // The host's answers in a reply transfer.

@@ -13,6 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The read time-out of the tests in which the terminal falls silent.
+constexpr uint32_t SHORT_READ_TIMEOUT_MS = 300;
+// How long the scripted terminal waits for an answer that the host must write at once.
+constexpr int PROMPT_FRAME_WAIT_MS = 2000;
+
 class ReceiveTransfer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(m_link.Open(PORT_COM, m_peer.Port()), 0); }
@@ -95,8 +100,32 @@ TEST_F(ReceiveTransfer, MalformedAndRefusedHeadersGetTheirAnswers) {
 }
 
 TEST_F(ReceiveTransfer, HeaderTimeOutWritesNothing) {
+  m_link.SetReadTimeout(SHORT_READ_TIMEOUT_MS);
   EXPECT_EQ(m_link.ReceiveTransfer(), ERR_READ_TIMEOUT);
   EXPECT_TRUE(m_peer.ReadUntilQuiet(100).empty());
+}
+
+// Part of a block, then silence: after its read time-out the host answers
+// status 1 and reads the block again from its first byte.
+TEST_F(ReceiveTransfer, BlockCutShortIsAnsweredWithStatusOneAndReadWhole) {
+  m_link.SetReadTimeout(SHORT_READ_TIMEOUT_MS);
+  std::vector<uint8_t> data = Reply(1100);
+  std::vector<uint8_t> block0 = DataBlockFrame(0, data.data(), 1024);
+  std::vector<uint8_t> part(block0.begin(), block0.begin() + 500);
+  CScriptedTerminal terminal(m_peer, {{0, TerminalHeaderFrame(1, 4, 1100)},
+                                      {8, part},
+                                      {6, block0},
+                                      {6, DataBlockFrame(1, data.data() + 1024, 76)},
+                                      {6, {}}},
+                             PROMPT_FRAME_WAIT_MS + static_cast<int>(SHORT_READ_TIMEOUT_MS));
+  EXPECT_EQ(m_link.ReceiveTransfer(), 0);
+  auto frames = terminal.Finish(50);
+  EXPECT_EQ(frames[0], HostHeaderReply(4, 0));
+  EXPECT_EQ(frames[1], HostBlockAck(4, 1)) << "the block cut short";
+  EXPECT_EQ(frames[2], HostBlockAck(4, 0));
+  EXPECT_EQ(frames[3], HostBlockAck(4, 0));
+  ASSERT_NE(m_link.GetReplyData(), nullptr);
+  EXPECT_EQ(*m_link.GetReplyData(), data);
 }
 
 TEST_F(ReceiveTransfer, RepeatedBlockIndexIsRejectedAndCounted) {
@@ -112,18 +141,46 @@ TEST_F(ReceiveTransfer, RepeatedBlockIndexIsRejectedAndCounted) {
   EXPECT_EQ(*m_link.GetReplyData(), data);
 }
 
-TEST_F(ReceiveTransfer, FiveRejectedBlocksEndWith3008) {
-  std::vector<uint8_t> data = Reply(4);
-  std::vector<uint8_t> bad = DataBlockFrame(0, data.data(), 4);
-  bad[6] ^= 0xFF;
-  std::vector<CScriptStep> script = {{0, TerminalHeaderFrame(1, 4, 4)}, {8, bad}};
-  for (int i = 0; i < 4; ++i) script.push_back({6, bad});
-  script.push_back({6, {}});
-  CScriptedTerminal terminal(m_peer, script);
-  EXPECT_EQ(m_link.ReceiveTransfer(), ERR_RETRIES);
-  auto frames = terminal.Finish(100);
-  for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], HostBlockAck(4, 1)) << i;
-  EXPECT_TRUE(terminal.Extra().empty());
+// Rejected copies count per block: the count starts again after each accepted
+// block, and the fifth on one block ends the transfer with 3008.
+TEST_F(ReceiveTransfer, RejectedBlocksAreCountedPerBlock) {
+  struct CCase {
+    const char* pszName;
+    int anRejected[2];  // bad copies of block 0 and of block 1 before the good one
+    int nExpected;
+  };
+  const std::vector<CCase> cases = {
+      {"five on block 0", {5, 0}, ERR_RETRIES},
+      {"four on each block", {4, 4}, 0},
+      {"five on block 1", {0, 5}, ERR_RETRIES},
+  };
+  std::vector<uint8_t> data = Reply(1100);
+  const std::vector<uint8_t> good[2] = {DataBlockFrame(0, data.data(), 1024),
+                                        DataBlockFrame(1, data.data() + 1024, 76)};
+  for (const CCase& c : cases) {
+    std::vector<CScriptStep> script = {{0, TerminalHeaderFrame(1, 4, 1100)}};
+    std::vector<std::vector<uint8_t>> answers = {HostHeaderReply(4, 0)};
+    size_t nAnswer = 8;  // the header reply, then block acks
+    for (int nBlock = 0; nBlock < 2; ++nBlock) {
+      std::vector<uint8_t> bad = good[nBlock];
+      bad[6] ^= 0xFF;
+      for (int i = 0; i < c.anRejected[nBlock]; ++i) {
+        script.push_back({nAnswer, bad});
+        answers.push_back(HostBlockAck(4, 1));
+        nAnswer = 6;
+      }
+      if (c.anRejected[nBlock] >= 5) break;
+      script.push_back({nAnswer, good[nBlock]});
+      answers.push_back(HostBlockAck(4, 0));
+      nAnswer = 6;
+    }
+    script.push_back({nAnswer, {}});
+    CScriptedTerminal terminal(m_peer, script, PROMPT_FRAME_WAIT_MS);
+    EXPECT_EQ(m_link.ReceiveTransfer(), c.nExpected) << c.pszName;
+    auto frames = terminal.Finish(50);
+    EXPECT_EQ(frames, answers) << c.pszName;
+    EXPECT_TRUE(terminal.Extra().empty()) << c.pszName;
+  }
 }
 
 TEST_F(ReceiveTransfer, HeaderAlreadyWaitingInTheRingIsRead) {

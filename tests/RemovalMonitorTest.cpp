@@ -138,6 +138,21 @@ TEST_F(RemovalMonitorTest, AnotherTerminalWithTheSameDescriptionCountsAsPresent)
   m_link.Close();
 }
 
+// The open terminal's description must be listed whole: one that merely
+// begins with it belongs to another terminal.
+TEST_F(RemovalMonitorTest, ALongerDescriptionThatBeginsWithTheOpenOneIsNotIt) {
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(10), L"KT-7R", L"10")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 2);
+  OpenAndWatch(1);
+  ASSERT_STREQ(m_link.GetPortName(), "KT-7R-1");
+
+  ASSERT_TRUE(m_bus.Unplug(Path(1)));
+  EXPECT_TRUE(m_bus.WaitForWatchCount(0, WAIT_MS)) << "KT-7R-10 was taken for KT-7R-1";
+  EXPECT_FALSE(m_link.IsOpen());
+  m_link.Close();
+}
+
 TEST_F(RemovalMonitorTest, CloseEndsTheMonitorAtOnceAlsoInTheMiddleOfAListing) {
   PlugInTerminals(5);
   OpenAndWatch(1);

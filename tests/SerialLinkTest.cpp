@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -213,6 +216,32 @@ TEST(ReceiveRing, BytesRunningOverTheRingEndComeOutInOrder) {
   link.Close();
 }
 
+TEST(ReceiveRing, PassEndingExactlyAtTheRingEndWrapsTheWriteIndex) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  // Four times 1024 bytes, each read out before the next is sent: whatever the
+  // reader's passes, the last of them ends exactly at the ring's end.
+  for (int nRound = 0; nRound < 4; ++nRound) {
+    std::vector<uint8_t> bytes(1024);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 3 + nRound);
+    peer.Write(bytes);
+    ASSERT_EQ(ReadAll(link, bytes.size()), bytes) << "round " << nRound;
+  }
+  EXPECT_EQ(link.GetWriteIndex(), 0u);
+  EXPECT_EQ(link.GetReadIndex(), 0u);
+  // Nothing unread: the next read waits its time-out and brings no stale bytes.
+  uint8_t ab[64];
+  int32_t nCount = -1;
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 100), ERR_READ_TIMEOUT);
+  EXPECT_EQ(nCount, 0);
+  // And the ring goes on from its start.
+  peer.Write(Bytes({7, 8, 9}));
+  EXPECT_EQ(ReadAll(link, 3, 2000), Bytes({7, 8, 9}));
+  EXPECT_EQ(link.GetWriteIndex(), 3u);
+  link.Close();
+}
+
 TEST(ReceiveRing, DiscardWhileTheEventIsSetGivesOneEmptyReadThenWaits) {
   CPtyPeer peer;
   CTerminalLink link;
@@ -249,20 +278,59 @@ TEST(ReceiveRing, InputFlushedUnderTheReaderDoesNotStopIt) {
   link.Close();
 }
 
-// A clock that replays minute:second readings, repeating the last one.
-class CScriptedClock : public CLocalClock {
+// A clock for the write deadline that serves a fixed number of minute:second
+// readings and then ends: a write still asking it the time has missed its
+// deadline. Its watchdog then closes the link from another thread (the write
+// holds the link while it asks), which ends the write at once rather than
+// leaving the test to its outer time-out.
+class CEndingClock : public CLocalClock {
  public:
-  explicit CScriptedClock(std::vector<std::pair<uint16_t, uint16_t>> readings) : m_readings(std::move(readings)) {}
+  using CReading = std::pair<uint16_t, uint16_t>;
+  CEndingClock(CTerminalLink& link, size_t nReadings, std::function<CReading(size_t nCall)> fnReading)
+      : m_nReadings(nReadings), m_fnReading(std::move(fnReading)), m_watchdog([this, &link](std::stop_token stop) {
+          std::unique_lock lock(m_mutex);
+          if (m_cvRanOut.wait(lock, stop, [this] { return m_bRanOut; })) {
+            lock.unlock();
+            link.Close();
+          }
+        }) {}
+  // Replays the readings in turn.
+  CEndingClock(CTerminalLink& link, std::vector<CReading> readings)
+      : CEndingClock(link, readings.size(), [readings](size_t nCall) { return readings[nCall]; }) {}
+
   void GetMinuteSecond(uint16_t& nMinute, uint16_t& nSecond) override {
-    const auto& reading = m_readings[std::min(m_nCalls, m_readings.size() - 1)];
+    std::lock_guard lock(m_mutex);
+    if (m_nCalls >= m_nReadings) {
+      m_bRanOut = true;
+      m_cvRanOut.notify_all();
+    }
+    const CReading reading = m_fnReading(std::min(m_nCalls, m_nReadings - 1));
     ++m_nCalls;
     nMinute = reading.first;
     nSecond = reading.second;
   }
-  size_t m_nCalls = 0;
+  // Serves the readings afresh, for the next write.
+  void Restart() {
+    std::lock_guard lock(m_mutex);
+    m_nCalls = 0;
+  }
+  size_t Calls() {
+    std::lock_guard lock(m_mutex);
+    return m_nCalls;
+  }
+  bool RanOut() {
+    std::lock_guard lock(m_mutex);
+    return m_bRanOut;
+  }
 
  private:
-  std::vector<std::pair<uint16_t, uint16_t>> m_readings;
+  const size_t m_nReadings;
+  const std::function<CReading(size_t)> m_fnReading;
+  std::mutex m_mutex;
+  std::condition_variable_any m_cvRanOut;
+  size_t m_nCalls = 0;
+  bool m_bRanOut = false;
+  std::jthread m_watchdog;  // last: stopped and joined before the rest goes
 };
 
 TEST(SerialWrite, NothingToWriteAndClosedLink) {
@@ -303,12 +371,13 @@ TEST(SerialWrite, DeadlineCountsOnAcrossTheChangeOfMinute) {
   ASSERT_FALSE(bTookMore);
 
   // Found pending at 0:58; 1:03 is still in time, 1:04 is past the deadline.
-  CScriptedClock clock({{0, 58}, {0, 59}, {1, 0}, {1, 3}, {1, 4}, {1, 5}});
+  CEndingClock clock(link, {{0, 58}, {0, 59}, {1, 0}, {1, 3}, {1, 4}, {1, 5}});
   link.SetClock(clock);
   int32_t nError = 0;
   EXPECT_EQ(link.Write(16, chunk.data(), &nError), 0);
+  EXPECT_FALSE(clock.RanOut()) << "still waiting at 1:05, past its deadline of 5 s from 0:58";
   EXPECT_EQ(nError, ERR_WRITE_TIMEOUT);
-  EXPECT_EQ(clock.m_nCalls, 5u);
+  EXPECT_EQ(clock.Calls(), 5u);
   link.Close();
   close(nFillFd);
 }

@@ -8,6 +8,9 @@
 
 // A terminal that follows a script over a pseudo-terminal: each step reads the
 // number of bytes the host must send, keeps them, waits, and writes its reply.
+// A host that stops short of a frame ends the script there: what follows
+// answers frames that will not come, and waiting for each would only make a
+// failing test slow.
 struct CScriptStep {
   size_t nExpect = 0;            // bytes to read from the host first (0: none)
   std::vector<uint8_t> reply;    // then written back (empty: silence)
@@ -16,18 +19,25 @@ struct CScriptStep {
 
 class CScriptedTerminal {
  public:
-  CScriptedTerminal(CPtyPeer& peer, std::vector<CScriptStep> script);
+  // nFrameWaitMs: the longest wait for each of the host's frames; it must
+  // outlast the host's own read time-out where the host resends after one.
+  CScriptedTerminal(CPtyPeer& peer, std::vector<CScriptStep> script, int nFrameWaitMs = 10000);
   ~CScriptedTerminal();
   // Waits for the script to end, then collects whatever the host still sends
-  // within the quiet time; returns the frames read at each step.
+  // within the quiet time; returns the frames read at each step that reads,
+  // cut short or empty from where the host stopped sending.
   std::vector<std::vector<uint8_t>> Finish(int nQuietMs = 300);
   const std::vector<uint8_t>& Extra() const { return m_extra; }
+  // Whether every step was played; valid after Finish.
+  bool Completed() const { return m_bCompleted; }
 
  private:
   CPtyPeer& m_peer;
   std::vector<CScriptStep> m_script;
   std::vector<std::vector<uint8_t>> m_received;
   std::vector<uint8_t> m_extra;
+  int m_nFrameWaitMs;
+  bool m_bCompleted = true;
   std::thread m_thread;
 };
 
