@@ -17,7 +17,7 @@
 #include "platform/HidBus.h"
 #include "platform/LocalClock.h"
 #include "platform/ManualEvent.h"
-#include "protocol/Timeouts.h"
+#include "protocol/TerminalProtocol.h"
 
 class CSerialPort;
 
@@ -34,7 +34,7 @@ constexpr size_t READER_BUFFER_SIZE = 1024;
 // main thread is inside Write or ReadTimed. Open and Close are serialised by
 // m_mutexOpenClose; the main thread's port operations run inside m_gateUsage,
 // which Close shuts and drains before it releases anything they use.
-class CTerminalLink {
+class CTerminalLink : public CByteChannel {
  public:
   CTerminalLink();
   // Tests give the link a simulated USB bus; the program uses the system's.
@@ -48,14 +48,14 @@ class CTerminalLink {
   int Close();
 
   // Receive ring.
-  int ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uint32_t nTimeoutMs);
+  int ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uint32_t nTimeoutMs) override;
   // The purge before a frame is written or an answer read again: drops what
   // has been received and not read. Output handed to the line is kept.
-  void Purge();
+  void Purge() override;
 
   // Writing. Returns the bytes written; *pError receives 0, ERR_PORT_CLOSED or
   // ERR_WRITE_TIMEOUT.
-  int32_t Write(int32_t nCount, const uint8_t* pBytes, int32_t* pError);
+  int32_t Write(int32_t nCount, const uint8_t* pBytes, int32_t* pError) override;
 
   // USB terminal discovery.
   int EnumerateTerminals();
@@ -64,48 +64,36 @@ class CTerminalLink {
   int GetTerminalDescription(int nIndex, char* pBuffer, size_t nBufferSize);
   int GetMaxDescLen();
 
-  // Frames and checksums.
-  static int CheckReply(int nFlag, int nCode, const uint8_t* pBytes);
-  int CheckReplyHeader(const uint8_t* pBytes);
-  int CheckBlock(const uint8_t* pBytes, uint32_t nCount);
-
-  // Sending a transfer.
+  // The transfer protocol over this link, under the names the run uses.
+  static int CheckReply(int nFlag, int nCode, const uint8_t* pBytes) {
+    return CTerminalProtocol::CheckReply(nFlag, nCode, pBytes);
+  }
+  int CheckReplyHeader(const uint8_t* pBytes) { return m_protocol.CheckReplyHeader(pBytes); }
+  int CheckBlock(const uint8_t* pBytes, uint32_t nCount) { return m_protocol.CheckBlock(pBytes, nCount); }
+  // Reads the file whole (only a regular file) and sends it as the firmware;
+  // a file that cannot be read to its last byte is not sent at all.
   int DownloadFile(const char* pszPath);
-  int SendCommand(int nCode, const uint8_t* pData, uint32_t nLength);
-  int ExchangeHeader(int nCode, uint32_t nLength);
-  int SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength);
-
-  // Receiving a reply transfer.
-  int ReceiveTransfer();
-  int SendAnswer(int nFlag, int nValue);
-  int StoreBlock(uint32_t nCount);
-  int SendTimeStamp(const char* pszText);
+  int SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
+    return m_protocol.SendCommand(nCode, pData, nLength);
+  }
+  int ReceiveTransfer() { return m_protocol.ReceiveTransfer(); }
+  int SendTimeStamp(const char* pszText) { return m_protocol.SendTimeStamp(pszText); }
+  CTerminalProtocol& Protocol() { return m_protocol; }
 
   // State that the run and the tests look at.
-  bool IsOpen() { return m_gateUsage.IsOpen(); }
+  bool IsOpen() override { return m_gateUsage.IsOpen(); }
   int GetKind() const { return m_nKind; }
   const char* GetPortName() const { return m_szPortName; }
-  const std::vector<uint8_t>* GetReplyData() const { return m_pReplyData.get(); }
-  int GetReplyKind() const { return m_nReplyKind; }
-  uint32_t GetReplyLength() const { return m_nReplyLength; }
-  int GetBlockCount() const { return m_nBlockCount; }
-  const uint8_t* GetBlock() const { return m_abBlock; }
+  const std::vector<uint8_t>* GetReplyData() const { return m_protocol.GetReplyData(); }
+  int GetReplyKind() const { return m_protocol.GetReplyKind(); }
+  uint32_t GetReplyLength() const { return m_protocol.GetReplyLength(); }
   bool HasRing() const { return m_pRing != nullptr; }
   bool HasReaderThread() const { return m_hReaderThread.joinable(); }
   bool HasMonitorThread() const { return m_hMonitorThread.joinable(); }
   uint32_t GetReadIndex() const { return m_nReadIndex.load(std::memory_order_acquire); }
   uint32_t GetWriteIndex() const { return m_nWriteIndex.load(std::memory_order_acquire); }
   void SetClock(CLocalClock& clock) { m_pClock = &clock; }
-  // How long each protocol read waits for the terminal. Tests shorten it so
-  // that silences cost little; the program keeps READ_TIMEOUT_MS.
-  void SetReadTimeout(uint32_t nTimeoutMs) { m_nReadTimeoutMs = nTimeoutMs; }
-
-  // Largest reply transfer the host accepts; more is refused with ERR_REPLY_TOO_LARGE.
-  static constexpr uint32_t REPLY_LENGTH_MAX = 16u * 1024 * 1024;
-  // Writes and read-agains one block may take before the transfer gives up
-  // with ERR_RETRIES: a terminal that keeps answering without ever accepting
-  // the block is not stopped by the failure counter.
-  static constexpr int BLOCK_TRIES_MAX = 100;
+  void SetReadTimeout(uint32_t nTimeoutMs) { m_protocol.SetReadTimeout(nTimeoutMs); }
 
  private:
   void Reset();
@@ -131,17 +119,8 @@ class CTerminalLink {
   // The monitor's Close: does nothing once its own link was closed.
   void CloseFromMonitor(std::stop_token stop);
 
-  int ReadExactly(uint8_t* pBuffer, uint32_t nExpected);
-
   // Ring read index, moved by the main thread only.
   std::atomic<uint32_t> m_nReadIndex{0};
-  // Reply-transfer state.
-  int32_t m_nReplyKind = 0;
-  int32_t m_nBlockCount = 0;
-  uint8_t m_abBlock[1024] = {};
-  std::unique_ptr<std::vector<uint8_t>> m_pReplyData;
-  uint32_t m_nReplyLength = 0;
-
   std::string m_strDevicePath;
   int32_t m_nKind = 0;
   int32_t m_nMaxDescLen = 0;
@@ -161,5 +140,5 @@ class CTerminalLink {
   CUsageGate m_gateUsage;
   CHidBus* m_pBus;
   CLocalClock* m_pClock;
-  uint32_t m_nReadTimeoutMs = READ_TIMEOUT_MS;
+  CTerminalProtocol m_protocol{*this};
 };

@@ -1,9 +1,10 @@
 #include <cstring>
 
-#include "link/TerminalLink.h"
 #include "protocol/Frames.h"
+#include "protocol/ResultCodes.h"
+#include "protocol/TerminalProtocol.h"
 
-int CTerminalLink::CheckReply(int nFlag, int nCode, const uint8_t* pBytes) {
+int CTerminalProtocol::CheckReply(int nFlag, int nCode, const uint8_t* pBytes) {
   if (nFlag != 0) {
     // BlockAck: the command code is compared as a number, so a code above 255 never matches.
     if (pBytes[0] != FRAME_STX || pBytes[1] != nCode || pBytes[3] != FRAME_STX) return ERR_BAD_FRAME;
@@ -19,7 +20,7 @@ int CTerminalLink::CheckReply(int nFlag, int nCode, const uint8_t* pBytes) {
   return nCode == 9 ? 0 : pBytes[3];
 }
 
-int CTerminalLink::CheckReplyHeader(const uint8_t* pBytes) {
+int CTerminalProtocol::CheckReplyHeader(const uint8_t* pBytes) {
   // The markers and the checksum are tested before the status here.
   if (pBytes[0] != FRAME_ESC || pBytes[1] != FRAME_STX || pBytes[9] != FRAME_STX || pBytes[10] != FRAME_ESC ||
       Sum16(pBytes, 11) != LoadLe16(pBytes + 11)) {
@@ -35,7 +36,7 @@ int CTerminalLink::CheckReplyHeader(const uint8_t* pBytes) {
   return 0;
 }
 
-int CTerminalLink::CheckBlock(const uint8_t* pBytes, uint32_t nCount) {
+int CTerminalProtocol::CheckBlock(const uint8_t* pBytes, uint32_t nCount) {
   std::memset(m_abBlock, 0, sizeof m_abBlock);
   if (nCount < DATA_BLOCK_OVERHEAD || nCount > DATA_BLOCK_MAX) return ERR_BAD_FRAME;
   if (pBytes[0] != FRAME_STX || pBytes[nCount - 3] != FRAME_STX) return ERR_BAD_FRAME;
@@ -45,11 +46,11 @@ int CTerminalLink::CheckBlock(const uint8_t* pBytes, uint32_t nCount) {
   return 0;
 }
 
-int CTerminalLink::ReadExactly(uint8_t* pBuffer, uint32_t nExpected) {
+int CTerminalProtocol::ReadExactly(uint8_t* pBuffer, uint32_t nExpected) {
   uint32_t nReceived = 0;
   while (nReceived < nExpected) {
     int32_t nCount = 0;
-    int r = ReadTimed(pBuffer + nReceived, nExpected - nReceived, &nCount, m_nReadTimeoutMs);
+    int r = m_channel.ReadTimed(pBuffer + nReceived, nExpected - nReceived, &nCount, m_nReadTimeoutMs);
     if (r != 0) return r;
     nReceived += static_cast<uint32_t>(nCount);
   }

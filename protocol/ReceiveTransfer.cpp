@@ -1,15 +1,16 @@
 #include <cstring>
 #include <new>
 
-#include "link/TerminalLink.h"
 #include "protocol/Frames.h"
+#include "protocol/ResultCodes.h"
+#include "protocol/TerminalProtocol.h"
 
 namespace {
 constexpr int MAX_FAILURES = 5;
 constexpr size_t RECEIVE_BUFFER_SIZE = 1200;
 }  // namespace
 
-int CTerminalLink::SendAnswer(int nFlag, int nValue) {
+int CTerminalProtocol::SendAnswer(int nFlag, int nValue) {
   uint8_t abFrame[HEADER_REPLY_SIZE];
   int32_t nLength;
   if (nFlag != 0) {
@@ -30,11 +31,11 @@ int CTerminalLink::SendAnswer(int nFlag, int nValue) {
     nLength = HEADER_REPLY_SIZE;
   }
   int32_t nError = 0;
-  int32_t nWritten = Write(nLength, abFrame, &nError);
+  int32_t nWritten = m_channel.Write(nLength, abFrame, &nError);
   return nWritten == nLength ? 0 : nError;
 }
 
-int CTerminalLink::StoreBlock(uint32_t nCount) {
+int CTerminalProtocol::StoreBlock(uint32_t nCount) {
   if (m_nReplyKind == REPLY_KIND_DISCARD) return 0;
   if (m_nReplyKind != REPLY_KIND_DATA) return ERR_BAD_REPLY_KIND;
   if (m_nBlockCount == 0) {
@@ -51,7 +52,7 @@ int CTerminalLink::StoreBlock(uint32_t nCount) {
   return 0;
 }
 
-int CTerminalLink::ReceiveTransfer() {
+int CTerminalProtocol::ReceiveTransfer() {
   m_nReplyKind = 0;
   m_nBlockCount = 0;
   int nTries = 0;
@@ -98,7 +99,7 @@ int CTerminalLink::ReceiveTransfer() {
   }
 }
 
-int CTerminalLink::SendTimeStamp(const char* pszText) {
+int CTerminalProtocol::SendTimeStamp(const char* pszText) {
   uint8_t abRecord[TIME_STAMP_RECORD_SIZE];
   abRecord[0] = REQ_TIME_STAMP;
   std::memcpy(abRecord + 1, pszText, 14);

@@ -1,40 +1,22 @@
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <vector>
 
-#include "link/TerminalLink.h"
-#include "platform/RegularFile.h"
 #include "protocol/Frames.h"
+#include "protocol/ResultCodes.h"
+#include "protocol/TerminalProtocol.h"
 
 namespace {
 constexpr int MAX_FAILURES = 5;
 
-// A firmware file read whole; false when it is not a regular file or cannot
-// be read to its last byte.
-bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
-  CRegularFile file;
-  if (!file.Open(pszPath) || file.Size() > UINT32_MAX) return false;
-  try {
-    data.resize(static_cast<size_t>(file.Size()));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return file.Read(data.data(), data.size());
-}
-
 bool ReadsAgainOnBadAnswer(int nCode) { return nCode == 8 || nCode == 10 || nCode == 11 || nCode == 12; }
 }  // namespace
 
-int CTerminalLink::DownloadFile(const char* pszPath) {
-  std::vector<uint8_t> data;
-  // Never send a short image: a file that cannot be read whole is not sent at all.
-  if (!ReadWholeFile(pszPath, data)) return ERR_FILE_OPEN;
-  int r = SendCommand(CMD_FIRMWARE, data.data(), static_cast<uint32_t>(data.size()));
+int CTerminalProtocol::DownloadData(const uint8_t* pData, uint32_t nLength) {
+  int r = SendCommand(CMD_FIRMWARE, pData, nLength);
   return r >= 1 && r <= 9 ? ERR_TERMINAL : r;
 }
 
-int CTerminalLink::SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
+int CTerminalProtocol::SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
   int r = ExchangeHeader(nCode, nLength);
   if (r == 0) return SendBlocks(nCode, pData, nLength);
   if (r == 2) return ERR_HEADER_RESULT_2;
@@ -42,16 +24,16 @@ int CTerminalLink::SendCommand(int nCode, const uint8_t* pData, uint32_t nLength
   return r;
 }
 
-int CTerminalLink::ExchangeHeader(int nCode, uint32_t nLength) {
-  if (!IsOpen()) return ERR_PORT_CLOSED;
-  Purge();
+int CTerminalProtocol::ExchangeHeader(int nCode, uint32_t nLength) {
+  if (!m_channel.IsOpen()) return ERR_PORT_CLOSED;
+  m_channel.Purge();
   uint8_t abFrame[HEADER_FRAME_SIZE] = {FRAME_ESC, FRAME_STX, 1, 0, static_cast<uint8_t>(nCode)};
   StoreLe32(abFrame + 5, nLength);
   abFrame[9] = FRAME_STX;
   abFrame[10] = FRAME_ESC;
   StoreLe16(abFrame + 11, Sum16(abFrame, 11));
   int32_t nError = 0;
-  Write(HEADER_FRAME_SIZE, abFrame, &nError);
+  m_channel.Write(HEADER_FRAME_SIZE, abFrame, &nError);
   if (nError != 0) return nError;
 
   uint8_t abReply[HEADER_REPLY_SIZE_CODE9] = {};
@@ -60,8 +42,8 @@ int CTerminalLink::ExchangeHeader(int nCode, uint32_t nLength) {
   return CheckReply(0, nCode, abReply);
 }
 
-int CTerminalLink::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength) {
-  if (!IsOpen()) return ERR_PORT_CLOSED;
+int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength) {
+  if (!m_channel.IsOpen()) return ERR_PORT_CLOSED;
 
   enum EState { STATE_BUILD, STATE_SEND, STATE_AWAIT, STATE_AWAIT_REST, STATE_JUDGE };
   uint8_t abFrame[DATA_BLOCK_MAX] = {FRAME_STX};
@@ -87,10 +69,10 @@ int CTerminalLink::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength)
       case STATE_SEND: {
         std::fputc('.', stdout);
         std::fflush(stdout);
-        Purge();
+        m_channel.Purge();
         ++nTries;
         int32_t nError = 0;
-        Write(static_cast<int32_t>(n + DATA_BLOCK_OVERHEAD), abFrame, &nError);
+        m_channel.Write(static_cast<int32_t>(n + DATA_BLOCK_OVERHEAD), abFrame, &nError);
         if (nError != 0) return nError;
       }
         [[fallthrough]];
@@ -100,7 +82,7 @@ int CTerminalLink::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength)
         [[fallthrough]];
       case STATE_AWAIT_REST: {
         int32_t nCount = 0;
-        if (ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, m_nReadTimeoutMs) != 0) {
+        if (m_channel.ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, m_nReadTimeoutMs) != 0) {
           ++nFailures;
           eState = STATE_SEND;
         } else {
@@ -125,8 +107,8 @@ int CTerminalLink::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength)
           ++nFailures;
           eState = STATE_SEND;
         } else if (r == ERR_BAD_FRAME && ReadsAgainOnBadAnswer(nCode)) {
-          if (nCode == CMD_FIRMWARE && !IsOpen()) return ERR_PORT_CLOSED;
-          Purge();
+          if (nCode == CMD_FIRMWARE && !m_channel.IsOpen()) return ERR_PORT_CLOSED;
+          m_channel.Purge();
           ++nFailures;
           ++nTries;
           eState = STATE_AWAIT;

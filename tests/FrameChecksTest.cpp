@@ -92,7 +92,7 @@ TEST(FrameChecks, CheckBlockAndTheSum16Wrap) {
 
   CTerminalLink link;
   EXPECT_EQ(link.CheckBlock(block.data(), 1032), 0);
-  EXPECT_EQ(link.GetBlock()[1023], 0xFF);
+  EXPECT_EQ(link.Protocol().GetBlock()[1023], 0xFF);
 
   const std::vector<uint8_t> empty = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00};
   EXPECT_EQ(DataBlockFrame(0, nullptr, 0), empty);
@@ -107,8 +107,8 @@ TEST(FrameChecks, CheckBlockAndTheSum16Wrap) {
   EXPECT_EQ(link.CheckBlock(Corrupt(stale, 8, 0x00).data(), 11), ERR_BAD_FRAME);
   EXPECT_EQ(link.CheckBlock(Corrupt(stale, 10, 0x55).data(), 11), ERR_BAD_FRAME);
   EXPECT_EQ(link.CheckBlock(stale.data(), 11), 0);
-  EXPECT_EQ(link.GetBlock()[2], 3);
-  EXPECT_EQ(link.GetBlock()[3], 0);  // cleared beyond the payload
+  EXPECT_EQ(link.Protocol().GetBlock()[2], 3);
+  EXPECT_EQ(link.Protocol().GetBlock()[3], 0);  // cleared beyond the payload
 }
 
 TEST(FrameChecks, FramesTheHostWritesMatchTheWorkedExamples) {
@@ -118,7 +118,7 @@ TEST(FrameChecks, FramesTheHostWritesMatchTheWorkedExamples) {
 
   // The header of a time-stamp request: code 4, 17 bytes.
   CScriptedTerminal terminal(peer, {{13, TerminalHeaderReply(1, 0)}});
-  EXPECT_EQ(link.ExchangeHeader(CMD_REQUEST, 17), 0);
+  EXPECT_EQ(link.Protocol().ExchangeHeader(CMD_REQUEST, 17), 0);
   auto frames = terminal.Finish(50);
   EXPECT_EQ(frames[0], Bytes({0x1B, 0x02, 0x01, 0x00, 0x04, 0x11, 0x00, 0x00, 0x00, 0x02, 0x1B, 0x50, 0x00}));
 
@@ -142,7 +142,7 @@ TEST(FrameChecks, FramesTheHostWritesMatchTheWorkedExamples) {
     if (a.nKind == 0) header[0] = 0;  // malformed: the kind becomes 0
     link.CheckReplyHeader(header.data());
     ASSERT_EQ(link.GetReplyKind(), a.nKind);
-    EXPECT_EQ(link.SendAnswer(a.nFlag, a.nValue), 0);
+    EXPECT_EQ(link.Protocol().SendAnswer(a.nFlag, a.nValue), 0);
     EXPECT_EQ(peer.Read(a.frame.size(), 2000), a.frame) << "kind " << a.nKind << " flag " << a.nFlag;
   }
   link.Close();

@@ -64,7 +64,7 @@ CFuzzCase MakeCase(std::mt19937& rng) {
   int nKind = Chance(0.6) ? 4 : Chance(0.6) ? 8 : static_cast<int>(rng() % 256);
   uint32_t nLength = static_cast<uint32_t>(rng() % 3500);
   if (nKind == 4 && Chance(0.05)) {
-    c.script = {{0, TerminalHeaderFrame(1, 4, CTerminalLink::REPLY_LENGTH_MAX + 1 + rng() % 1000)}, {8, {}}};
+    c.script = {{0, TerminalHeaderFrame(1, 4, CTerminalProtocol::REPLY_LENGTH_MAX + 1 + rng() % 1000)}, {8, {}}};
     c.nExpected = ERR_REPLY_TOO_LARGE;
     return c;
   }

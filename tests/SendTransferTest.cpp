@@ -141,7 +141,7 @@ TEST_F(SendTransfer, PartialAnswerThenSilenceResendsAndDropsThePart) {
 TEST_F(SendTransfer, TerminalThatNeverAcceptsIsBounded) {
   std::vector<uint8_t> data = Payload(4);
   std::vector<CScriptStep> script = {{13, TerminalHeaderReply(1, 0)}};
-  for (int i = 0; i < CTerminalLink::BLOCK_TRIES_MAX; ++i) script.push_back({12, TerminalBlockAck(CMD_FIRMWARE, 1)});
+  for (int i = 0; i < CTerminalProtocol::BLOCK_TRIES_MAX; ++i) script.push_back({12, TerminalBlockAck(CMD_FIRMWARE, 1)});
   // Every answer arrives: the host writes again at once, and a host that gives
   // up early leaves the script waiting for a block that does not come.
   CScriptedTerminal terminal(m_peer, script, PROMPT_FRAME_WAIT_MS);
@@ -149,7 +149,7 @@ TEST_F(SendTransfer, TerminalThatNeverAcceptsIsBounded) {
   auto frames = terminal.Finish(50);
   size_t nWrites = 0;
   while (nWrites + 1 < frames.size() && frames[nWrites + 1] == DataBlockFrame(0, data.data(), 4)) ++nWrites;
-  EXPECT_EQ(nWrites, static_cast<size_t>(CTerminalLink::BLOCK_TRIES_MAX))
+  EXPECT_EQ(nWrites, static_cast<size_t>(CTerminalProtocol::BLOCK_TRIES_MAX))
       << "status 1 is a successful read: the failure counter must not stop the host";
   EXPECT_TRUE(terminal.Extra().empty());
 }
@@ -270,7 +270,7 @@ TEST_F(SendTransfer, UnreadableFileAndClosedLinkSendNothing) {
   m_link.Close();
   uint8_t ab[4] = {};
   EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
-  EXPECT_EQ(m_link.SendBlocks(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
+  EXPECT_EQ(m_link.Protocol().SendBlocks(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
 }
 
 TEST_F(SendTransfer, HeaderReplyTimeOutIs3007) {

@@ -1,0 +1,32 @@
+// The firmware file, read whole before anything is sent: a file that cannot
+// be read to its last byte never reaches the terminal in part.
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "link/TerminalLink.h"
+#include "platform/RegularFile.h"
+
+namespace {
+
+// False when the file is no regular file, is too long for the length field,
+// or cannot be read to its last byte.
+bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
+  CRegularFile file;
+  if (!file.Open(pszPath) || file.Size() > UINT32_MAX) return false;
+  try {
+    data.resize(static_cast<size_t>(file.Size()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return file.Read(data.data(), data.size());
+}
+
+}  // namespace
+
+int CTerminalLink::DownloadFile(const char* pszPath) {
+  std::vector<uint8_t> data;
+  if (!ReadWholeFile(pszPath, data)) return ERR_FILE_OPEN;
+  return m_protocol.DownloadData(data.data(), static_cast<uint32_t>(data.size()));
+}
