@@ -17,7 +17,6 @@ const PORTKEYWORD g_aPortKeywords[] = {
 
 namespace {
 
-constexpr const char* BRIMLOAD_VERSION_TEXT = "2.01";
 constexpr size_t KEYWORD_LENGTH = 3;
 constexpr int COM_PORT_MAX = 255;
 
@@ -99,6 +98,11 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 }  // namespace
 
 void PrintUsage() {
+  PrintUsageText();
+  std::printf("Hit <Enter> to continue.\n");
+}
+
+void PrintUsageText() {
   std::printf(" Brimload for KT-7R [Version %s]\n", BRIMLOAD_VERSION_TEXT);
   std::printf("\n");
   std::printf(" Brimload Usage information:\n");
@@ -112,7 +116,6 @@ void PrintUsage() {
   std::printf("            To open KT-7R with assigned serial USB port to download.\n");
   std::printf("            It will download to all Terminal with USB, if don't assign serial.\n");
   std::printf(" ---------------------------------------------------------------------------\n\n");
-  std::printf("Hit <Enter> to continue.\n");
 }
 
 void ClearArguments() {

@@ -16,8 +16,13 @@ struct PORTKEYWORD {
 
 extern const PORTKEYWORD g_aPortKeywords[];
 
-// Prints the usage text (the caller then waits for Enter).
+// The program's version, as the usage text shows it.
+constexpr const char* BRIMLOAD_VERSION_TEXT = "2.01";
+
+// Prints the usage text and the Enter prompt (the caller then waits for Enter).
 void PrintUsage();
+// The usage text alone.
+void PrintUsageText();
 
 // Zeroes the command-line globals before the arguments are parsed.
 void ClearArguments();

@@ -1,6 +1,8 @@
 #include "app/DownloadRun.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,8 +10,11 @@
 #include "app/CommandLine.h"
 #include "app/Globals.h"
 #include "app/InterruptWatch.h"
+#include "app/ProgressLine.h"
+#include "app/RunReport.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
+#include "platform/Console.h"
 #include "platform/LocalClock.h"
 
 namespace {
@@ -21,6 +26,24 @@ struct CRunState {
   bool bEveryTerminalUpgraded = true;
 };
 
+// The time-stamp request; its result never stops the firmware that follows.
+void SendTimeStamp(CRunState& run) {
+  run.link.SendTimeStamp(run.strTimeStamp.c_str());
+  ReportTimeStampNote(run.link);
+}
+
+// The firmware (or package); says on standard error why it failed, or what it took.
+int SendFirmware(CRunState& run) {
+  const auto tStart = std::chrono::steady_clock::now();
+  const int nResult = run.link.DownloadFile(g_szFileName);
+  EndIfInterrupted();
+  if (nResult != 0)
+    ReportUpgradeFailure(run.link, nResult);
+  else
+    ReportUpgradeSummary(run.link, std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count());
+  return nResult;
+}
+
 void RunSerialPort(CRunState& run) {
   std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", g_nComPort);
   const int nOpened = run.link.Open(PORT_COM, g_nComPort);
@@ -30,9 +53,8 @@ void RunSerialPort(CRunState& run) {
     run.link.Close();
     return;
   }
-  run.link.SendTimeStamp(run.strTimeStamp.c_str());
-  if (run.link.DownloadFile(g_szFileName) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
-  EndIfInterrupted();
+  SendTimeStamp(run);
+  if (SendFirmware(run) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
   run.link.Close();
 }
 
@@ -53,10 +75,9 @@ void SearchBySerialNumber(CRunState& run, int nTerminals, std::vector<char>& des
   if (nOpened != 0) {
     run.nOutcome = RUN_USB_OPEN_FAILED;
   } else {
-    run.link.SendTimeStamp(run.strTimeStamp.c_str());
+    SendTimeStamp(run);
     std::printf("USB Port:%s\n", description.data());
-    if (run.link.DownloadFile(g_szFileName) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
-    EndIfInterrupted();
+    if (SendFirmware(run) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
   }
   run.link.Close();
 }
@@ -79,10 +100,8 @@ void UpgradeEveryTerminal(CRunState& run, int nTerminals, std::vector<char>& des
       run.bEveryTerminalUpgraded = false;
       continue;
     }
-    run.link.SendTimeStamp(run.strTimeStamp.c_str());
-    const int nResult = run.link.DownloadFile(g_szFileName);
-    EndIfInterrupted();
-    if (nResult != 0) {
+    SendTimeStamp(run);
+    if (SendFirmware(run) != 0) {
       std::printf("\nFailure !!! - Upgrade fail!!");
       run.bEveryTerminalUpgraded = false;
     }
@@ -94,6 +113,7 @@ void UpgradeEveryTerminal(CRunState& run, int nTerminals, std::vector<char>& des
 
 void RunUsb(CRunState& run) {
   int nTerminals = run.link.EnumerateTerminals();
+  if (nTerminals == 0) ReportNoUsbTerminal();
   std::vector<char> description(static_cast<size_t>(run.link.GetMaxDescLen()) + 1);
   if (g_szPortText[0] != '\0')
     SearchBySerialNumber(run, nTerminals, description);
@@ -121,10 +141,17 @@ int RunDownload(CTerminalLink& link) {
   std::printf("\nStart to download file:%s\n", g_bPackage == 1 ? g_strKernelPath.c_str() : g_szFileName);
   // One time stamp serves every terminal of the run.
   run.strTimeStamp = FormatLocalTimeStamp();
+  // A person watching a terminal sees one progress line; anything else reads
+  // the plain dots.
+  const char* pszDots = std::getenv("BRIMLOAD_DOTS");
+  const bool bProgressLine = IsStandardOutputTerminal() && (pszDots == nullptr || std::strcmp(pszDots, "1") != 0);
+  CProgressLine progress(g_bPackage == 1 ? g_strKernelPath : std::string(g_szFileName));
+  if (bProgressLine) link.Protocol().SetObserver(&progress);
   if (g_nPortKind == PORT_COM)
     RunSerialPort(run);
   else
     RunUsb(run);
+  link.Protocol().SetObserver(nullptr);
   EndIfInterrupted();
   PrintOutcome(run.nOutcome);
   RemoveBuiltPackage();

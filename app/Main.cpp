@@ -5,6 +5,7 @@
 #include "app/ExitStatus.h"
 #include "app/Globals.h"
 #include "app/InterruptWatch.h"
+#include "app/Options.h"
 #include "platform/PlatformStartup.h"
 #include "platform/StandardDescriptors.h"
 
@@ -16,6 +17,8 @@ int main(int argc, char* argv[]) {
   }
   // Before any other thread starts, so that every thread has the stop signals blocked.
   CInterruptWatch interruptWatch(g_link);
+  int nExitStatus = EXIT_OK;
+  if (argc == 2 && RunOption(argv[1], g_link, nExitStatus)) return nExitStatus;
   if (argc < 3) {
     PrintUsage();
     WaitForEnter();

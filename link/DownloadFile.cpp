@@ -2,6 +2,7 @@
 // be read to its last byte never reaches the terminal in part.
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -14,7 +15,12 @@ namespace {
 // or cannot be read to its last byte.
 bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
   CRegularFile file;
-  if (!file.Open(pszPath) || file.Size() > UINT32_MAX) return false;
+  if (!file.Open(pszPath)) return false;
+  if (file.Size() > UINT32_MAX) {
+    std::fprintf(stderr, "brimload: %s is too large to send: %llu bytes, at most %lu\n", pszPath,
+                 static_cast<unsigned long long>(file.Size()), static_cast<unsigned long>(UINT32_MAX));
+    return false;
+  }
   try {
     data.resize(static_cast<size_t>(file.Size()));
   } catch (const std::bad_alloc&) {

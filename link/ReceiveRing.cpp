@@ -9,6 +9,7 @@ void CTerminalLink::ReaderThread() {
     const CPort::ERead eRead = m_pPort->Read(abBuffer, sizeof abBuffer, nRead);
     if (eRead == CPort::READ_WOKEN) break;
     if (eRead == CPort::READ_GONE) {
+      m_bPortLost.store(true);
       // The device is gone (hang-up, unplugged). Reading it again would spin;
       // wait for Close instead, and let the main thread meet its time-outs.
       m_pPort->WaitUntilWoken();

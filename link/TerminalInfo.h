@@ -6,4 +6,5 @@
 struct CTerminalInfo {
   std::string m_strPath;         // device path of its HID interface
   std::string m_strDescription;  // product string, "-", serial number
+  std::string m_strSerial;       // the serial number alone, as -USB #SERIAL takes it
 };

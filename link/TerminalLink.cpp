@@ -27,6 +27,8 @@ void CTerminalLink::Reset() {
     m_nMaxDescLen = 0;
   }
   m_nKind = 0;
+  m_bPortLost.store(false);
+  m_bUnplugged.store(false);
   m_nReadIndex.store(0, std::memory_order_release);
   m_nWriteIndex.store(0, std::memory_order_release);
   m_pPort.reset();
@@ -154,6 +156,7 @@ void CTerminalLink::CloseFromMonitor(std::stop_token stop) {
   // Stop is requested under this lock by every Close of the link the monitor
   // watched, so a monitor never closes a link opened after its own.
   if (stop.stop_requested()) return;
+  m_bUnplugged.store(true);
   ReleaseLocked();
 }
 

@@ -63,6 +63,8 @@ class CTerminalLink : public CByteChannel {
   // success, -1 when the index is outside the list or the buffer is too small.
   int GetTerminalDescription(int nIndex, char* pBuffer, size_t nBufferSize);
   int GetMaxDescLen();
+  // A copy of the list that EnumerateTerminals built.
+  std::vector<CTerminalInfo> GetTerminals();
 
   // The transfer protocol over this link, under the names the run uses.
   static int CheckReply(int nFlag, int nCode, const uint8_t* pBytes) {
@@ -93,6 +95,10 @@ class CTerminalLink : public CByteChannel {
   uint32_t GetReadIndex() const { return m_nReadIndex.load(std::memory_order_acquire); }
   uint32_t GetWriteIndex() const { return m_nWriteIndex.load(std::memory_order_acquire); }
   void SetClock(CLocalClock& clock) { m_pClock = &clock; }
+  // Why the link went away under the last transfer: the device hung up or
+  // failed, or the removal monitor found the USB terminal unplugged.
+  bool PortWasLost() const { return m_bPortLost.load(); }
+  bool WasUnplugged() const { return m_bUnplugged.load(); }
   void SetReadTimeout(uint32_t nTimeoutMs) { m_protocol.SetReadTimeout(nTimeoutMs); }
 
  private:
@@ -137,6 +143,8 @@ class CTerminalLink : public CByteChannel {
 
   std::mutex m_mutexOpenClose;
   std::mutex m_mutexTerminals;  // m_terminals and m_nMaxDescLen
+  std::atomic<bool> m_bPortLost{false};
+  std::atomic<bool> m_bUnplugged{false};
   CUsageGate m_gateUsage;
   CHidBus* m_pBus;
   CLocalClock* m_pClock;

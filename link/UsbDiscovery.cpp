@@ -11,6 +11,7 @@
 #include "link/PauseUnlessStopped.h"
 #include "link/TerminalLink.h"
 #include "link/UsbPort.h"
+#include "platform/DeviceAccess.h"
 #include "protocol/Timeouts.h"
 
 namespace {
@@ -79,8 +80,9 @@ int CTerminalLink::ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMa
     std::wstring strText;
     if (pDevice->GetProductString(strText)) info.m_strDescription = NarrowProduct(strText);
     if (pDevice->GetSerialNumberString(strText)) {
+      info.m_strSerial = NarrowSerial(strText);
       info.m_strDescription += '-';
-      info.m_strDescription += NarrowSerial(strText);
+      info.m_strDescription += info.m_strSerial;
     }
     nMaxDescLen = std::max(nMaxDescLen, static_cast<int>(info.m_strDescription.size()));
     terminals.push_back(std::move(info));
@@ -104,6 +106,11 @@ int CTerminalLink::GetTerminalDescription(int nIndex, char* pBuffer, size_t nBuf
   return 0;
 }
 
+std::vector<CTerminalInfo> CTerminalLink::GetTerminals() {
+  std::lock_guard lock(m_mutexTerminals);
+  return m_terminals;
+}
+
 int CTerminalLink::GetMaxDescLen() {
   std::lock_guard lock(m_mutexTerminals);
   return m_nMaxDescLen;
@@ -118,7 +125,9 @@ int CTerminalLink::OpenUsb(int nNumber, std::string& strPortName) {
   }
   std::unique_ptr<CHidDevice> pDevice = m_pBus->OpenPath(info.m_strPath);
   if (!pDevice) {
-    std::fprintf(stderr, "brimload: cannot open the USB terminal %s\n", info.m_strPath.c_str());
+    const std::string strAccess = DescribeDeviceAccess(info.m_strPath);
+    std::fprintf(stderr, "brimload: cannot open the USB terminal %s%s%s\n", info.m_strPath.c_str(),
+                 strAccess.empty() ? "" : ": ", strAccess.c_str());
     return ERR_PORT_OPEN;
   }
   auto pPort = std::make_unique<CUsbPort>(std::move(pDevice));

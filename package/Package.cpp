@@ -1,5 +1,7 @@
 #include "package/Package.h"
 
+#include <cstdio>
+
 #include <array>
 #include <memory>
 #include <new>
@@ -46,12 +48,13 @@ bool WriteHeader(CLockedFile& package) {
 
 // The header's place, the IPL, BOOT and kernel blocks, then the header: the
 // first step that fails ends the writing.
-EPackageBuild WritePackage(CLockedFile& package, const std::array<const std::string*, 3>& imagePaths) {
+EPackageBuild WritePackage(CLockedFile& package, const std::array<const std::string*, 3>& imagePaths,
+                           uint64_t (&anImageLengths)[3]) {
   constexpr EPackageBuild aImageFailures[] = {PACKAGE_IPL_FAILED, PACKAGE_BOOT_FAILED, PACKAGE_KERNEL_FAILED};
   const uint8_t abHeaderPlace[PACKAGE_HEADER_SIZE] = {};
   if (!package.Append(abHeaderPlace, sizeof(abHeaderPlace))) return PACKAGE_CREATE_FAILED;
   for (size_t i = 0; i < imagePaths.size(); ++i) {
-    switch (AppendImageBlock(package, *imagePaths[i])) {
+    switch (AppendImageBlock(package, *imagePaths[i], &anImageLengths[i])) {
       case BLOCK_APPENDED:
         break;
       case BLOCK_IMAGE_FAILED:
@@ -65,17 +68,22 @@ EPackageBuild WritePackage(CLockedFile& package, const std::array<const std::str
 
 }  // namespace
 
-EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath) {
+EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath, uint64_t* pnImageLength) {
   CRegularFile image;
   if (!image.Open(strImagePath.c_str())) return BLOCK_IMAGE_FAILED;
   const uint64_t nLength = image.Size();
+  if (pnImageLength != nullptr) *pnImageLength = nLength;
   const uint64_t nPadding = nLength % 4;  // the remainder itself, as the terminal reads it
   const uint64_t nPaddedLength = nLength + nPadding;
   uint64_t nPackageEnd = 0;
   if (!package.Size(nPackageEnd) || nPackageEnd < PACKAGE_HEADER_SIZE) return BLOCK_PACKAGE_FAILED;
   // The block must fit its own length field, and the package its body length field.
   const uint64_t nBodyLength = nPackageEnd - PACKAGE_HEADER_SIZE + PACKAGE_BLOCK_FIELDS_SIZE + nPaddedLength;
-  if (nPaddedLength > PACKAGE_FIELD_MAX || nBodyLength > PACKAGE_FIELD_MAX) return BLOCK_PACKAGE_FAILED;
+  if (nPaddedLength > PACKAGE_FIELD_MAX || nBodyLength > PACKAGE_FIELD_MAX) {
+    std::fprintf(stderr, "brimload: %s (%llu bytes) does not fit the package's 32-bit lengths\n", strImagePath.c_str(),
+                 static_cast<unsigned long long>(nLength));
+    return BLOCK_PACKAGE_FAILED;
+  }
 
   const size_t nBlockSize = PACKAGE_BLOCK_FIELDS_SIZE + static_cast<size_t>(nPaddedLength);
   std::unique_ptr<uint8_t[]> pBlock(new (std::nothrow) uint8_t[nBlockSize]());
@@ -94,9 +102,11 @@ CPackageBuild BuildPackageFile(const std::string& strFolder, const std::string& 
   const std::string strBootPath = strFolder + PACKAGE_BOOT_IMAGE_NAME;
   // The images themselves are never taken for a package left behind.
   CLockedFile* pPackage = CreatePackageFile(strFolder, {strIplPath, strBootPath, strKernelPath}, nPathLimit);
-  if (pPackage == nullptr) return {PACKAGE_CREATE_FAILED, strDefaultPath};
-  const EPackageBuild eResult = WritePackage(*pPackage, {&strIplPath, &strBootPath, &strKernelPath});
-  CPackageBuild build{eResult, pPackage->Path()};
+  if (pPackage == nullptr) return {PACKAGE_CREATE_FAILED, strDefaultPath, {}};
+  CPackageBuild build{PACKAGE_BUILT, pPackage->Path(), {}};
+  const EPackageBuild eResult =
+      WritePackage(*pPackage, {&strIplPath, &strBootPath, &strKernelPath}, build.m_anImageLengths);
+  build.m_eResult = eResult;
   // A build that stops part-way leaves nothing in the user's folder.
   if (eResult != PACKAGE_BUILT) RemoveBuiltPackage();
   // Linux has no hidden attribute: the package file is left as it is.

@@ -35,6 +35,8 @@ struct CPackageBuild {
   // The package's path: the file this build created, or the default path when
   // it created none.
   std::string m_strPackagePath;
+  // The lengths of the IPL, BOOT and kernel images, as far as they were read.
+  uint64_t m_anImageLengths[3];
 };
 
 // Writes the package from strFolder's System1.bin and System2.bin and the
@@ -52,4 +54,6 @@ enum EImageBlock { BLOCK_APPENDED, BLOCK_IMAGE_FAILED, BLOCK_PACKAGE_FAILED };
 // Appends the block of one image at the end of the package. BLOCK_IMAGE_FAILED
 // when the image cannot be opened or read, or is not a regular file;
 // BLOCK_PACKAGE_FAILED when the package cannot take the block or a write fails.
-EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath);
+// The image's length goes to *pnImageLength once it is known (when not null).
+EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath,
+                             uint64_t* pnImageLength = nullptr);

@@ -105,10 +105,12 @@ int CTerminalProtocol::SendTimeStamp(const char* pszText) {
   std::memcpy(abRecord + 1, pszText, 14);
   abRecord[15] = '\r';
   abRecord[16] = '\n';
+  m_bTimeStampAnswered = false;
   int r = SendCommand(CMD_REQUEST, abRecord, sizeof abRecord);
   if (r != 0) return r;
   r = ReceiveTransfer();
   if (r != 0) return r;
+  m_bTimeStampAnswered = true;
   // A reply that stored nothing (kind 8, or no data) has no first byte: 0,
   // never a byte of an earlier reply.
   if (m_nReplyKind != REPLY_KIND_DATA || m_nReplyLength == 0 || !m_pReplyData) return 0;

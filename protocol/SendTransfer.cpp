@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/Frames.h"
@@ -17,6 +16,10 @@ int CTerminalProtocol::DownloadData(const uint8_t* pData, uint32_t nLength) {
 }
 
 int CTerminalProtocol::SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
+  m_report = CTransferReport{};
+  m_report.m_nCode = nCode;
+  m_report.m_nLength = nLength;
+  m_pObserver->OnTransferStart(nCode, nLength);
   int r = ExchangeHeader(nCode, nLength);
   if (r == 0) return SendBlocks(nCode, pData, nLength);
   if (r == 2) return ERR_HEADER_RESULT_2;
@@ -34,16 +37,29 @@ int CTerminalProtocol::ExchangeHeader(int nCode, uint32_t nLength) {
   StoreLe16(abFrame + 11, Sum16(abFrame, 11));
   int32_t nError = 0;
   m_channel.Write(HEADER_FRAME_SIZE, abFrame, &nError);
-  if (nError != 0) return nError;
+  if (nError != 0) {
+    m_report.m_eEnd = CTransferReport::END_CHANNEL;
+    return nError;
+  }
 
   uint8_t abReply[HEADER_REPLY_SIZE_CODE9] = {};
   int r = ReadExactly(abReply, nCode == 9 ? HEADER_REPLY_SIZE_CODE9 : HEADER_REPLY_SIZE);
-  if (r != 0) return r;
-  return CheckReply(0, nCode, abReply);
+  if (r != 0) {
+    m_report.m_eEnd = m_channel.IsOpen() ? CTransferReport::END_HEADER_SILENT : CTransferReport::END_CHANNEL;
+    return r;
+  }
+  m_report.m_nHeaderStatus = abReply[2];
+  m_report.m_nHeaderResult = abReply[3];
+  r = CheckReply(0, nCode, abReply);
+  if (r != 0) m_report.m_eEnd = CTransferReport::END_HEADER_REFUSED;
+  return r;
 }
 
 int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLength) {
-  if (!m_channel.IsOpen()) return ERR_PORT_CLOSED;
+  if (!m_channel.IsOpen()) {
+    m_report.m_eEnd = CTransferReport::END_CHANNEL;
+    return ERR_PORT_CLOSED;
+  }
 
   enum EState { STATE_BUILD, STATE_SEND, STATE_AWAIT, STATE_AWAIT_REST, STATE_JUDGE };
   uint8_t abFrame[DATA_BLOCK_MAX] = {FRAME_STX};
@@ -55,7 +71,14 @@ int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLen
   uint32_t nReceived = 0;
   int nFailures = 0;
   int nTries = 0;  // writes and read-agains of the current block
+  bool bWritten = false;  // the current block was written before
   EState eState = STATE_BUILD;
+  // How the transfer ends, for the report.
+  auto end = [this, &nIndex](CTransferReport::EEnd eEnd, int r) {
+    m_report.m_eEnd = eEnd;
+    m_report.m_nFailedBlock = nIndex;
+    return r;
+  };
 
   for (;;) {
     switch (eState) {
@@ -67,13 +90,14 @@ int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLen
         StoreLe16(abFrame + 6 + n, Sum16(abFrame, n + 6));
         [[fallthrough]];
       case STATE_SEND: {
-        std::fputc('.', stdout);
-        std::fflush(stdout);
+        m_pObserver->OnBlockWritten(bWritten);
+        if (bWritten) ++m_report.m_nResends;
+        bWritten = true;
         m_channel.Purge();
         ++nTries;
         int32_t nError = 0;
         m_channel.Write(static_cast<int32_t>(n + DATA_BLOCK_OVERHEAD), abFrame, &nError);
-        if (nError != 0) return nError;
+        if (nError != 0) return end(CTransferReport::END_CHANNEL, nError);
       }
         [[fallthrough]];
       case STATE_AWAIT:
@@ -84,30 +108,40 @@ int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLen
         int32_t nCount = 0;
         if (m_channel.ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, m_nReadTimeoutMs) != 0) {
           ++nFailures;
+          ++m_report.m_nTimeouts;
           eState = STATE_SEND;
         } else {
           nReceived += static_cast<uint32_t>(nCount);
           nFailures = 0;
+          m_report.m_nTimeouts = 0;
           eState = nReceived == BLOCK_ACK_SIZE ? STATE_JUDGE : STATE_AWAIT_REST;
         }
         break;
       }
       case STATE_JUDGE: {
         int r = CheckReply(1, nCode, abAnswer);
+        if (r != ERR_BAD_FRAME) m_report.m_nLastStatus = r;
         if (r == 0) {
           nRemaining -= n;
           nOffset += n;
           ++nIndex;
           nFailures = 0;
           nTries = 0;
+          bWritten = false;
+          m_report.m_nBlocksAccepted = nIndex;
+          m_report.m_nLastStatus = -1;
+          m_pObserver->OnBlockAccepted(nOffset);
           // Also the answer to the empty block of a transfer of length 0 is judged before success.
-          if (nRemaining == 0) return 0;
+          if (nRemaining == 0) {
+            m_report.m_eEnd = CTransferReport::END_DONE;
+            return 0;
+          }
           eState = STATE_BUILD;
         } else if (r == 1 && nCode != 11) {
           ++nFailures;
           eState = STATE_SEND;
         } else if (r == ERR_BAD_FRAME && ReadsAgainOnBadAnswer(nCode)) {
-          if (nCode == CMD_FIRMWARE && !m_channel.IsOpen()) return ERR_PORT_CLOSED;
+          if (nCode == CMD_FIRMWARE && !m_channel.IsOpen()) return end(CTransferReport::END_CHANNEL, ERR_PORT_CLOSED);
           m_channel.Purge();
           ++nFailures;
           ++nTries;
@@ -116,13 +150,14 @@ int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLen
           ++nFailures;
           eState = STATE_SEND;
         } else {
-          return r;
+          return end(CTransferReport::END_BLOCK, r);
         }
         break;
       }
     }
     // The loop test.
-    if (nFailures >= MAX_FAILURES) return ERR_RETRIES;
-    if (nTries >= BLOCK_TRIES_MAX) return ERR_RETRIES;
+    if (nFailures >= MAX_FAILURES || nTries >= BLOCK_TRIES_MAX) {
+      return end(m_channel.IsOpen() ? CTransferReport::END_BLOCK : CTransferReport::END_CHANNEL, ERR_RETRIES);
+    }
   }
 }

@@ -6,6 +6,8 @@
 
 #include "protocol/ByteChannel.h"
 #include "protocol/Timeouts.h"
+#include "protocol/TransferObserver.h"
+#include "protocol/TransferReport.h"
 
 // The transfer protocol of a KT-7R terminal over a byte channel: the frame
 // checks, sending a command with its data, and receiving a reply transfer.
@@ -38,6 +40,13 @@ class CTerminalProtocol {
   uint32_t GetReplyLength() const { return m_nReplyLength; }
   int GetBlockCount() const { return m_nBlockCount; }
   const uint8_t* GetBlock() const { return m_abBlock; }
+  // What the last sending transfer did.
+  const CTransferReport& GetReport() const { return m_report; }
+  // Whether the last time-stamp request was answered and its reply received.
+  bool TimeStampAnswered() const { return m_bTimeStampAnswered; }
+  // Who hears of each block; the plain dots unless set (null: the dots again).
+  void SetObserver(CTransferObserver* pObserver) { m_pObserver = pObserver != nullptr ? pObserver : &m_dots; }
+
   // How long each read waits for the terminal. Tests shorten it so that
   // silences cost little; the program keeps READ_TIMEOUT_MS.
   void SetReadTimeout(uint32_t nTimeoutMs) { m_nReadTimeoutMs = nTimeoutMs; }
@@ -59,4 +68,8 @@ class CTerminalProtocol {
   std::unique_ptr<std::vector<uint8_t>> m_pReplyData;
   uint32_t m_nReplyLength = 0;
   uint32_t m_nReadTimeoutMs = READ_TIMEOUT_MS;
+  CTransferReport m_report;
+  bool m_bTimeStampAnswered = false;
+  CDotsObserver m_dots;
+  CTransferObserver* m_pObserver = &m_dots;
 };

@@ -82,7 +82,8 @@ class CommandLineTest : public testing::Test {
     EXPECT_FALSE(result.m_bTimedOut);
     EXPECT_EQ(result.m_strStdout, strExpectedStdout);
     EXPECT_EQ(result.m_nExitStatus, STATUS_REJECTED);
-    EXPECT_EQ(result.m_strStderr, "");
+    // A package built before the rejection says which images it joined.
+    EXPECT_EQ(WithoutLinesStarting(result.m_strStderr, "brimload: package "), "");
   }
 
   // An accepted command line: the download run starts, finds no terminal to

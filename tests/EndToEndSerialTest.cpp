@@ -135,7 +135,9 @@ TEST_F(EndToEndSerial, UpgradeArrivesByteExact) {
   EXPECT_EQ(result.m_strStdout,
             "\nStart to download file:fw.bin\n" + PORT_LINE + strDots + "\nSuccess !!!\n" + ENTER);
   EXPECT_EQ(result.m_nExitStatus, 0);
-  EXPECT_EQ(result.m_strStderr, "");
+  // Standard error has the summary alone: bytes, blocks, resends, time and rate.
+  EXPECT_EQ(result.m_strStderr.rfind("brimload: 307217 bytes in 301 blocks, 0 resends, ", 0), 0u) << result.m_strStderr;
+  EXPECT_EQ(std::count(result.m_strStderr.begin(), result.m_strStderr.end(), '\n'), 1);
   ExpectSimContent();
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), firmware);
 }
@@ -289,9 +291,12 @@ TEST_F(EndToEndSerial, RunsSharingAFirmwareFolderEachSendTheirOwnPackage) {
                 pResult->m_strStdout.compare(pResult->m_strStdout.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
         << pResult->m_strStdout;
   }
-  EXPECT_EQ(resultA.m_strStderr, "");
+  EXPECT_EQ(resultA.m_strStderr.find(" is taken"), std::string::npos) << resultA.m_strStderr;
+  EXPECT_NE(resultA.m_strStderr.find("brimload: package fw/temp5424 joins fw/System1.bin"), std::string::npos)
+      << resultA.m_strStderr;
   // B found A's package alive under the first name.
-  EXPECT_EQ(resultB.m_strStderr, "brimload: fw/temp5424 is taken; the package is fw/temp5424.2\n");
+  EXPECT_EQ(resultB.m_strStderr.rfind("brimload: fw/temp5424 is taken; the package is fw/temp5424.2\n", 0), 0u)
+      << resultB.m_strStderr;
   for (auto* pSim : {pSimA.get(), pSimB.get()}) {
     const CProcessResult sim = pSim->Wait(15000);
     EXPECT_EQ(sim.m_nExitStatus, 0) << sim.m_strStdout << sim.m_strStderr;
@@ -328,7 +333,8 @@ TEST_P(EndToEndOccupiedName, PackageGoesUnderTheNextNameAndTheOccupantStays) {
   ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
   EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
   EXPECT_NE(result.m_strStdout.find("\nSuccess !!!\n" + ENTER), std::string::npos) << result.m_strStdout;
-  EXPECT_EQ(result.m_strStderr, "brimload: fw/temp5424 is taken; the package is fw/temp5424.2\n");
+  EXPECT_EQ(result.m_strStderr.rfind("brimload: fw/temp5424 is taken; the package is fw/temp5424.2\n", 0), 0u)
+      << result.m_strStderr;
   ExpectSimContent();
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), ExpectedPackage({ipl, boot, kernel}));
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("victim")), victim);

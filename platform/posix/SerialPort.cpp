@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -26,17 +27,33 @@ struct CSerialPort::CState {
 
 CSerialPort::CSerialPort(std::unique_ptr<CState> pState) : m_pState(std::move(pState)) {}
 
+namespace {
+
+// The reason a person can act on: who holds the port, or how to get access.
+std::string DescribeOpenFailure(const std::string& strPath, int nError) {
+  if (nError == EWOULDBLOCK || nError == EBUSY) return "in use by another program";
+  if (nError == EACCES || nError == EPERM) {
+    char szReal[PATH_MAX];
+    const std::string strDevice = realpath(strPath.c_str(), szReal) != nullptr ? szReal : strPath;
+    return "permission denied on " + strDevice +
+           "; serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again";
+  }
+  return std::strerror(nError);
+}
+
+}  // namespace
+
 std::unique_ptr<CSerialPort> CSerialPort::Open(const std::string& strPath, std::string& strReason) {
   int nFd = open(strPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (nFd < 0) {
-    strReason = std::strerror(errno);
+    strReason = DescribeOpenFailure(strPath, errno);
     return nullptr;
   }
   // Exclusive use: the lock keeps out other cooperating programs (and root,
   // whom TIOCEXCL does not stop); TIOCEXCL keeps out everybody else. A path
   // that is not a terminal fails TIOCEXCL.
   if (flock(nFd, LOCK_EX | LOCK_NB) != 0 || ioctl(nFd, TIOCEXCL) != 0) {
-    strReason = std::strerror(errno);
+    strReason = DescribeOpenFailure(strPath, errno);
     close(nFd);
     return nullptr;
   }

@@ -370,3 +370,14 @@ CProcessResult RunProcess(const CProcessSpec& spec) {
   if (!child.Start(spec, &result.m_strStartError)) return result;
   return child.Wait(spec.m_nTimeoutMs);
 }
+
+std::string WithoutLinesStarting(const std::string& strText, const std::string& strPrefix) {
+  std::string strKept;
+  for (size_t nStart = 0; nStart < strText.size();) {
+    size_t nEnd = strText.find('\n', nStart);
+    nEnd = nEnd == std::string::npos ? strText.size() : nEnd + 1;
+    if (strText.compare(nStart, strPrefix.size(), strPrefix) != 0) strKept.append(strText, nStart, nEnd - nStart);
+    nStart = nEnd;
+  }
+  return strKept;
+}

@@ -96,3 +96,7 @@ class CChildProcess {
 // Starts the program, feeds it spec.m_strStdin, waits at most spec.m_nTimeoutMs
 // for it to end and returns what it printed and how it ended.
 CProcessResult RunProcess(const CProcessSpec& spec);
+
+// The text without its lines that begin with strPrefix: what a program said on
+// standard error besides a note that a test does not look at.
+std::string WithoutLinesStarting(const std::string& strText, const std::string& strPrefix);

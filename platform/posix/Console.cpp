@@ -1,0 +1,19 @@
+#include "platform/Console.h"
+
+#include <unistd.h>
+
+bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+const char* PlatformHelpNotes() {
+  return " On this system:\n"
+         "   COMn       /dev/ttyS<n-1> (COM1 is /dev/ttyS0), or the device named by\n"
+         "              the environment variable BRIMLOAD_COM<n> when it is set,\n"
+         "              for instance BRIMLOAD_COM3=/dev/ttyUSB0. Serial ports belong\n"
+         "              to the dialout group: sudo adduser $USER dialout.\n"
+         "   USB        KT-7R terminals are HID devices; to use them without root,\n"
+         "              install the udev rule 70-kt7r.rules in /etc/udev/rules.d/.\n"
+         "   --list     lists the KT-7R terminals on USB with their serial numbers.\n"
+         "   BRIMLOAD_DOTS=1  shows the plain dots instead of the progress line.\n"
+         " Exit status: 0 success, 1 failure, 2 rejected argument,\n"
+         "   128 + the signal when interrupted (130 for Ctrl-C).\n";
+}

@@ -1,0 +1,17 @@
+#include "platform/Console.h"
+
+#include <io.h>
+
+#include <cstdio>
+
+bool IsStandardOutputTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+const char* PlatformHelpNotes() {
+  return " On this system:\n"
+         "   COMn       the serial port COMn (\\\\.\\COMn), COM1 to COM255.\n"
+         "   USB        KT-7R terminals are HID devices and need no driver.\n"
+         "   --list     lists the KT-7R terminals on USB with their serial numbers.\n"
+         "   BRIMLOAD_DOTS=1  shows the plain dots instead of the progress line.\n"
+         " Exit status: 0 success, 1 failure, 2 rejected argument,\n"
+         "   128 + the signal when interrupted (130 for Ctrl-C).\n";
+}
