@@ -26,8 +26,14 @@ CBuiltPackage& Built() {
   return *pBuilt;
 }
 
+// Formatted, not concatenated: g++ 12 at -O3 takes a string concatenation
+// with std::to_string for an overlapping copy (-Wrestrict), which breaks the
+// Release build.
 std::string PackageName(int nNumber) {
-  return nNumber == 1 ? std::string(PACKAGE_FILE_NAME) : PACKAGE_FILE_NAME + ("." + std::to_string(nNumber));
+  if (nNumber == 1) return PACKAGE_FILE_NAME;
+  char szName[sizeof PACKAGE_FILE_NAME + 12];
+  std::snprintf(szName, sizeof szName, "%s.%d", PACKAGE_FILE_NAME, nNumber);
+  return szName;
 }
 
 }  // namespace
