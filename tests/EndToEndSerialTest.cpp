@@ -2,7 +2,10 @@
 // user runs it: Enter on standard input, every line of output compared. Also
 // runs that share a firmware folder, names the package cannot take, and
 // entries that are no regular file given as firmware or images.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -171,6 +174,8 @@ struct CFailureCase {
   // and resends it saw, then the firmware it accepted and how the transfer ended.
   std::string strSimCounts;
   std::string strSimEnd;
+  // The one line on standard error that says why, in the user's words.
+  std::string strReason;
 };
 
 void PrintTo(const CFailureCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -188,6 +193,7 @@ TEST_P(EndToEndSerialFailure, EndsWithTheUpgradeFailureInBoundedTime) {
   ASSERT_GE(result.m_strStdout.size(), strEnd.size());
   EXPECT_EQ(result.m_strStdout.substr(result.m_strStdout.size() - strEnd.size()), strEnd) << result.m_strStdout;
   EXPECT_EQ(result.m_strStdout.rfind("\nStart to download file:fw.bin\n" + PORT_LINE, 0), 0u);
+  EXPECT_EQ(result.m_strStderr, "brimload: " + GetParam().strReason + "\n");
   // The simulator's verdict: the host kept to the protocol on its way to the
   // failure (its retries, and its time-outs before each resend), and the
   // transfer ended where the fault ends it.
@@ -207,15 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EndToEndSerialFailure,
     testing::Values(
         CFailureCase{"RefusedHeader", {"--refuse-header"}, "blocks 1, resends 0",
-                     "firmware 0 of 8192 bytes, checksum 0x00000000, the terminal refused the header"},
+                     "firmware 0 of 8192 bytes, checksum 0x00000000, the terminal refused the header",
+                     "the terminal refused the firmware (status 0, result 0)"},
         CFailureCase{"FatalBlockStatus", {"--ack-status", "3:2"}, "blocks 5, resends 0",
                      "firmware 3072 of 8192 bytes, checksum 0x0005F986, "
-                     "the terminal ended the transfer with status 2 on firmware block 3"},
+                     "the terminal ended the transfer with status 2 on firmware block 3",
+                     "the terminal ended the transfer at block 3 with status 2"},
         CFailureCase{"FiveSilentAnswers", {"--silent", "2:5"}, "blocks 8, resends 4",
                      "firmware 2048 of 8192 bytes, checksum 0x0003FBB4, "
-                     "the host gave up on firmware block 2 after five failed reads"},
+                     "the host gave up on firmware block 2 after five failed reads",
+                     "block 2 was not accepted after five tries: no answer within 3 s"},
         CFailureCase{"HangUpMidTransfer", {"--hang-up-after", "4"}, "blocks 6, resends 0",
-                     "firmware 4096 of 8192 bytes, checksum 0x0007F7A8, the terminal hung up after firmware block 4"}),
+                     "firmware 4096 of 8192 bytes, checksum 0x0007F7A8, the terminal hung up after firmware block 4",
+                     "the terminal hung up the line"}),
     [](const testing::TestParamInfo<CFailureCase>& info) { return info.param.pszName; });
 
 TEST_F(EndToEndSerial, UnansweredTimeStampRequestIsStillFollowedByTheFirmware) {
@@ -224,6 +234,8 @@ TEST_F(EndToEndSerial, UnansweredTimeStampRequestIsStillFollowedByTheFirmware) {
   StartSim({"--no-request-answer"});
   CProcessResult result = RunBrimload({"fw.bin", "-COM3"});
   EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  EXPECT_EQ(result.m_strStderr.rfind("brimload: note: the terminal did not answer the time-stamp request", 0), 0u)
+      << result.m_strStderr;
   EXPECT_NE(result.m_strStdout.find("\nSuccess !!!\n"), std::string::npos);
   ExpectSimContent();
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), firmware);
@@ -237,6 +249,20 @@ TEST_F(EndToEndSerial, MissingDeviceIsReportedWithThePortAsNumbered) {
                                 "Failure !!! - Couldn't open Com7 Port.\n" + ENTER);
   EXPECT_EQ(result.m_nExitStatus, 1);
   EXPECT_NE(result.m_strStderr.find(m_folder.PathOf("tty")), std::string::npos) << result.m_strStderr;
+}
+
+TEST_F(EndToEndSerial, PortHeldByAnotherProgramIsSaidToBeInUse) {
+  m_folder.WriteFile("fw.bin", Firmware(10));
+  StartSim({});
+  // Another program holds the line the way brimload itself does.
+  const int nFd = open(m_folder.PathOf("tty").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(nFd, 0);
+  ASSERT_EQ(flock(nFd, LOCK_EX | LOCK_NB), 0);
+  CProcessResult result = RunBrimload({"fw.bin", "-COM3"});
+  close(nFd);
+  EXPECT_EQ(result.m_nExitStatus, 1);
+  EXPECT_NE(result.m_strStdout.find("Failure !!! - Couldn't open Com3 Port.\n"), std::string::npos);
+  EXPECT_NE(result.m_strStderr.find(": in use by another program\n"), std::string::npos) << result.m_strStderr;
 }
 
 TEST_F(EndToEndSerial, PortTypedWithLeadingZerosUpgrades) {

@@ -1,0 +1,75 @@
+// The options a user reaches for, each as the sole argument: --help and -h,
+// --version, and --list over the simulated bus.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/Options.h"
+#include "link/TerminalLink.h"
+#include "sim/SimHidBus.h"
+#include "support/ProcessRunner.h"
+#include "support/SimUsbDevices.h"
+
+namespace {
+
+TEST(UserOptions, HelpAndVersionAnswerWithoutWaitingForEnter) {
+  for (const char* pszOption : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(pszOption);
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = {pszOption};
+    spec.m_bCloseStdin = false;  // Enter never comes: the program must not wait for it
+    spec.m_nTimeoutMs = 10000;
+    const CProcessResult result = RunProcess(spec);
+    ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+    EXPECT_EQ(result.m_nExitStatus, 0);
+    EXPECT_EQ(result.m_strStderr, "");
+    EXPECT_EQ(result.m_strStdout.find("Hit <Enter>"), std::string::npos) << result.m_strStdout;
+    if (std::string(pszOption) == "--version") {
+      EXPECT_EQ(result.m_strStdout, "brimload 2.01\n");
+    } else {
+      EXPECT_EQ(result.m_strStdout.rfind(" Brimload for KT-7R [Version 2.01]\n", 0), 0u);
+      for (const char* pszNote : {"BRIMLOAD_COM<n>", "/dev/ttyS<n-1>", "70-kt7r.rules", "Exit status: 0 success"})
+        EXPECT_NE(result.m_strStdout.find(pszNote), std::string::npos) << pszNote;
+    }
+  }
+}
+
+// Anything else alone keeps its old meaning: the usage text and the Enter wait.
+TEST(UserOptions, OtherSoleArgumentsStillShowTheUsage) {
+  CTerminalLink link;
+  int nStatus = -1;
+  for (const char* pszArgument : {"fw.bin", "--helpme", "-H", "-list", "--LIST"}) {
+    EXPECT_FALSE(RunOption(pszArgument, link, nStatus)) << pszArgument;
+  }
+  EXPECT_EQ(nStatus, -1);
+}
+
+TEST(UserOptions, ListNamesEachTerminalWithTheTextThatChoosesIt) {
+  CSimHidBus bus;
+  ASSERT_TRUE(bus.PlugIn(OtherDeviceSpec("/dev/hidraw0", 0x046D, 0xC31C)));
+  ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"A0042")));
+  ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"B7")));
+  CTerminalLink link(bus);
+  int nStatus = -1;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RunOption("--list", link, nStatus));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1  KT-7R-A0042  #A0042\n2  KT-7R-B7  #B7\n");
+  EXPECT_EQ(nStatus, 0);
+}
+
+TEST(UserOptions, ListWithoutTerminalsSaysWhatWasSearchedAndFails) {
+  CSimHidBus bus;
+  ASSERT_TRUE(bus.PlugIn(OtherDeviceSpec("/dev/hidraw0", 0x046D, 0xC31C)));
+  CTerminalLink link(bus);
+  int nStatus = -1;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(RunOption("--list", link, nStatus));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
+  EXPECT_EQ(nStatus, 1);
+}
+
+}  // namespace
