@@ -104,6 +104,11 @@ TEST_F(ReceiveTransfer, HeaderTimeOutWritesNothing) {
   EXPECT_EQ(m_protocol.ReceiveTransfer(), ERR_READ_TIMEOUT);
   EXPECT_TRUE(m_channel.Frames().empty());
   EXPECT_EQ(m_channel.TimeOuts(), std::vector<uint32_t>{READ_TIMEOUT_MS});
+  // A closed channel reads as a time-out.
+  m_channel.Play({{0, TerminalHeaderFrame(1, 4, 5)}});
+  m_channel.SetOpen(false);
+  EXPECT_EQ(m_protocol.ReceiveTransfer(), ERR_READ_TIMEOUT);
+  EXPECT_TRUE(m_channel.Frames().empty());
 }
 
 // Part of a block, then silence: after its read time-out the host answers

@@ -43,8 +43,8 @@ struct CScriptStep {
 // A byte channel that plays a terminal from a script, in memory. Every Write
 // is one frame and hands its bytes to the script; ReadTimed serves what the
 // script has made readable, and when there is nothing it times out at once,
-// so that a silence costs no time. Reads never return a piece together with
-// one that arrives after it.
+// so that a silence costs no time. A late piece never comes in the same read
+// as the bytes before it.
 class CScriptedChannel : public CByteChannel {
  public:
   // Starts the script afresh on an open channel: what was readable, still to
