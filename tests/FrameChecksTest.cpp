@@ -1,9 +1,11 @@
 // The frame checks and the frames the host builds, against the worked examples.
 #include <gtest/gtest.h>
 
-#include "link/TerminalLink.h"
 #include "protocol/Frames.h"
-#include "support/ScriptedTerminal.h"
+#include "protocol/ResultCodes.h"
+#include "protocol/TerminalProtocol.h"
+#include "support/FrameBuilders.h"
+#include "support/ScriptedChannel.h"
 
 namespace {
 
@@ -52,10 +54,10 @@ TEST(FrameChecks, CheckReplyTable) {
       {"ack wrong closing marker", 1, 12, Corrupt(TerminalBlockAck(12, 0), 3, 0x03), ERR_BAD_FRAME},
   };
   for (const CReplyCase& c : cases)
-    EXPECT_EQ(CTerminalLink::CheckReply(c.nFlag, c.nCode, c.frame.data()), c.nExpected) << c.pszName;
+    EXPECT_EQ(CTerminalProtocol::CheckReply(c.nFlag, c.nCode, c.frame.data()), c.nExpected) << c.pszName;
   // The worked example of an accepting BlockAck for code 12.
   const uint8_t abAck[] = {0x02, 0x0C, 0x00, 0x02, 0x10, 0x00};
-  EXPECT_EQ(CTerminalLink::CheckReply(1, 12, abAck), 0);
+  EXPECT_EQ(CTerminalProtocol::CheckReply(1, 12, abAck), 0);
 }
 
 TEST(FrameChecks, CheckReplyHeaderSetsKindAndLength) {
@@ -74,11 +76,12 @@ TEST(FrameChecks, CheckReplyHeaderSetsKindAndLength) {
       {"byte 3 not examined", WithByte3(TerminalHeaderFrame(1, 8, 0x01020304), 0x77), 0, 8},
   };
   for (const CCase& c : cases) {
-    CTerminalLink link;
-    EXPECT_EQ(link.CheckReplyHeader(c.frame.data()), c.nExpected) << c.pszName;
-    EXPECT_EQ(link.GetReplyKind(), c.nKind) << c.pszName;
+    CScriptedChannel channel;
+    CTerminalProtocol protocol(channel);
+    EXPECT_EQ(protocol.CheckReplyHeader(c.frame.data()), c.nExpected) << c.pszName;
+    EXPECT_EQ(protocol.GetReplyKind(), c.nKind) << c.pszName;
     if (c.nExpected == 0) {
-      EXPECT_EQ(link.GetReplyLength(), LoadLe32(c.frame.data() + 5)) << c.pszName;
+      EXPECT_EQ(protocol.GetReplyLength(), LoadLe32(c.frame.data() + 5)) << c.pszName;
     }
   }
 }
@@ -90,37 +93,38 @@ TEST(FrameChecks, CheckBlockAndTheSum16Wrap) {
   EXPECT_EQ(block[1030], 0x04);
   EXPECT_EQ(block[1031], 0xFC);
 
-  CTerminalLink link;
-  EXPECT_EQ(link.CheckBlock(block.data(), 1032), 0);
-  EXPECT_EQ(link.Protocol().GetBlock()[1023], 0xFF);
+  CScriptedChannel channel;
+  CTerminalProtocol protocol(channel);
+  EXPECT_EQ(protocol.CheckBlock(block.data(), 1032), 0);
+  EXPECT_EQ(protocol.GetBlock()[1023], 0xFF);
 
   const std::vector<uint8_t> empty = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00};
   EXPECT_EQ(DataBlockFrame(0, nullptr, 0), empty);
-  EXPECT_EQ(link.CheckBlock(empty.data(), 8), 0);
+  EXPECT_EQ(protocol.CheckBlock(empty.data(), 8), 0);
 
   // A correct block with the index of the block before it.
   uint8_t abPayload[3] = {1, 2, 3};
   std::vector<uint8_t> stale = DataBlockFrame(0, abPayload, 3);
   std::vector<uint8_t> next = DataBlockFrame(1, abPayload, 3);
-  EXPECT_EQ(link.CheckBlock(next.data(), 11), ERR_BAD_FRAME);  // expects index 0
-  EXPECT_EQ(link.CheckBlock(Corrupt(stale, 0, 0x03).data(), 11), ERR_BAD_FRAME);
-  EXPECT_EQ(link.CheckBlock(Corrupt(stale, 8, 0x00).data(), 11), ERR_BAD_FRAME);
-  EXPECT_EQ(link.CheckBlock(Corrupt(stale, 10, 0x55).data(), 11), ERR_BAD_FRAME);
-  EXPECT_EQ(link.CheckBlock(stale.data(), 11), 0);
-  EXPECT_EQ(link.Protocol().GetBlock()[2], 3);
-  EXPECT_EQ(link.Protocol().GetBlock()[3], 0);  // cleared beyond the payload
+  EXPECT_EQ(protocol.CheckBlock(next.data(), 11), ERR_BAD_FRAME);  // expects index 0
+  EXPECT_EQ(protocol.CheckBlock(Corrupt(stale, 0, 0x03).data(), 11), ERR_BAD_FRAME);
+  EXPECT_EQ(protocol.CheckBlock(Corrupt(stale, 8, 0x00).data(), 11), ERR_BAD_FRAME);
+  EXPECT_EQ(protocol.CheckBlock(Corrupt(stale, 10, 0x55).data(), 11), ERR_BAD_FRAME);
+  EXPECT_EQ(protocol.CheckBlock(stale.data(), 11), 0);
+  EXPECT_EQ(protocol.GetBlock()[2], 3);
+  EXPECT_EQ(protocol.GetBlock()[3], 0);  // cleared beyond the payload
 }
 
 TEST(FrameChecks, FramesTheHostWritesMatchTheWorkedExamples) {
-  CPtyPeer peer;
-  CTerminalLink link;
-  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  CScriptedChannel channel;
+  CTerminalProtocol protocol(channel);
 
   // The header of a time-stamp request: code 4, 17 bytes.
-  CScriptedTerminal terminal(peer, {{13, TerminalHeaderReply(1, 0)}});
-  EXPECT_EQ(link.Protocol().ExchangeHeader(CMD_REQUEST, 17), 0);
-  auto frames = terminal.Finish(50);
-  EXPECT_EQ(frames[0], Bytes({0x1B, 0x02, 0x01, 0x00, 0x04, 0x11, 0x00, 0x00, 0x00, 0x02, 0x1B, 0x50, 0x00}));
+  channel.Play({{13, TerminalHeaderReply(1, 0)}});
+  EXPECT_EQ(protocol.ExchangeHeader(CMD_REQUEST, 17), 0);
+  ASSERT_EQ(channel.Frames().size(), 1u);
+  EXPECT_EQ(channel.Frames()[0],
+            std::vector<uint8_t>({0x1B, 0x02, 0x01, 0x00, 0x04, 0x11, 0x00, 0x00, 0x00, 0x02, 0x1B, 0x50, 0x00}));
 
   // The host's answers in a reply transfer.
   struct CAnswer {
@@ -130,22 +134,23 @@ TEST(FrameChecks, FramesTheHostWritesMatchTheWorkedExamples) {
     std::vector<uint8_t> frame;
   };
   const std::vector<CAnswer> answers = {
-      {4, 0, 0, Bytes({0x1B, 0x02, 0x04, 0x00, 0x02, 0x1B, 0x3E, 0x00})},
-      {8, 0, 0, Bytes({0x1B, 0x02, 0x08, 0x00, 0x02, 0x1B, 0x42, 0x00})},
-      {0, 0, 1, Bytes({0x1B, 0x02, 0x00, 0x01, 0x02, 0x1B, 0x3B, 0x00})},
-      {1, 0, 1, Bytes({0x1B, 0x02, 0x01, 0x00, 0x02, 0x1B, 0x3B, 0x00})},
-      {4, 1, 0, Bytes({0x02, 0x04, 0x00, 0x02, 0x08, 0x00})},
-      {4, 1, 1, Bytes({0x02, 0x04, 0x01, 0x02, 0x09, 0x00})},
+      {4, 0, 0, {0x1B, 0x02, 0x04, 0x00, 0x02, 0x1B, 0x3E, 0x00}},
+      {8, 0, 0, {0x1B, 0x02, 0x08, 0x00, 0x02, 0x1B, 0x42, 0x00}},
+      {0, 0, 1, {0x1B, 0x02, 0x00, 0x01, 0x02, 0x1B, 0x3B, 0x00}},
+      {1, 0, 1, {0x1B, 0x02, 0x01, 0x00, 0x02, 0x1B, 0x3B, 0x00}},
+      {4, 1, 0, {0x02, 0x04, 0x00, 0x02, 0x08, 0x00}},
+      {4, 1, 1, {0x02, 0x04, 0x01, 0x02, 0x09, 0x00}},
   };
   for (const CAnswer& a : answers) {
     std::vector<uint8_t> header = TerminalHeaderFrame(a.nKind == 1 ? 0 : 1, a.nKind, 0);
     if (a.nKind == 0) header[0] = 0;  // malformed: the kind becomes 0
-    link.CheckReplyHeader(header.data());
-    ASSERT_EQ(link.GetReplyKind(), a.nKind);
-    EXPECT_EQ(link.Protocol().SendAnswer(a.nFlag, a.nValue), 0);
-    EXPECT_EQ(peer.Read(a.frame.size(), 2000), a.frame) << "kind " << a.nKind << " flag " << a.nFlag;
+    protocol.CheckReplyHeader(header.data());
+    ASSERT_EQ(protocol.GetReplyKind(), a.nKind);
+    channel.Play({});
+    EXPECT_EQ(protocol.SendAnswer(a.nFlag, a.nValue), 0);
+    EXPECT_EQ(channel.Frames(), std::vector<std::vector<uint8_t>>{a.frame})
+        << "kind " << a.nKind << " flag " << a.nFlag;
   }
-  link.Close();
 }
 
 }  // namespace

@@ -5,16 +5,19 @@
 #include <random>
 #include <set>
 
-#include "link/TerminalLink.h"
 #include "protocol/Frames.h"
-#include "support/ScriptedTerminal.h"
+#include "protocol/ResultCodes.h"
+#include "protocol/TerminalProtocol.h"
+#include "support/FrameBuilders.h"
+#include "support/ScriptedChannel.h"
 
 namespace {
 
 TEST(ProtocolFuzz, FrameChecksTakeAnyBytes) {
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> byte(0, 255);
-  CTerminalLink link;
+  CScriptedChannel channel;
+  CTerminalProtocol protocol(channel);
   uint8_t ab[DATA_BLOCK_MAX];
   for (int i = 0; i < 20000; ++i) {
     for (uint8_t& b : ab) b = static_cast<uint8_t>(byte(rng));
@@ -22,14 +25,14 @@ TEST(ProtocolFuzz, FrameChecksTakeAnyBytes) {
     ab[0] = i % 2 ? FRAME_ESC : FRAME_STX;
     ab[1] = FRAME_STX;
     int nCode = byte(rng) % 14;
-    int r = CTerminalLink::CheckReply(0, nCode, ab);
+    int r = CTerminalProtocol::CheckReply(0, nCode, ab);
     EXPECT_TRUE((r >= 0 && r <= 255) || r == ERR_REFUSED || r == ERR_BAD_FRAME) << r;
-    r = CTerminalLink::CheckReply(1, nCode, ab);
+    r = CTerminalProtocol::CheckReply(1, nCode, ab);
     EXPECT_TRUE((r >= 0 && r <= 255) || r == ERR_BAD_FRAME) << r;
-    r = link.CheckReplyHeader(ab);
+    r = protocol.CheckReplyHeader(ab);
     EXPECT_TRUE(r == 0 || r == ERR_REFUSED || r == ERR_BAD_FRAME) << r;
     uint32_t nCount = static_cast<uint32_t>(rng() % (DATA_BLOCK_MAX + 20));
-    r = link.CheckBlock(ab, nCount <= DATA_BLOCK_MAX ? nCount : DATA_BLOCK_MAX);
+    r = protocol.CheckBlock(ab, nCount <= DATA_BLOCK_MAX ? nCount : DATA_BLOCK_MAX);
     EXPECT_TRUE(r == 0 || r == ERR_BAD_FRAME) << r;
   }
 }
@@ -52,19 +55,19 @@ CFuzzCase MakeCase(std::mt19937& rng) {
   };
   CFuzzCase c;
   if (Chance(0.1)) {
-    c.script = {{0, RandomBytes(13)}, {8, {}}};
+    c.script = {{0, RandomBytes(13)}, {8}};
     c.nExpected = ERR_BAD_FRAME;
     return c;
   }
   if (Chance(0.1)) {
-    c.script = {{0, TerminalHeaderFrame(0, 4, 10)}, {8, {}}};
+    c.script = {{0, TerminalHeaderFrame(0, 4, 10)}, {8}};
     c.nExpected = ERR_REFUSED;
     return c;
   }
   int nKind = Chance(0.6) ? 4 : Chance(0.6) ? 8 : static_cast<int>(rng() % 256);
   uint32_t nLength = static_cast<uint32_t>(rng() % 3500);
   if (nKind == 4 && Chance(0.05)) {
-    c.script = {{0, TerminalHeaderFrame(1, 4, CTerminalProtocol::REPLY_LENGTH_MAX + 1 + rng() % 1000)}, {8, {}}};
+    c.script = {{0, TerminalHeaderFrame(1, 4, CTerminalProtocol::REPLY_LENGTH_MAX + 1 + rng() % 1000)}, {8}};
     c.nExpected = ERR_REPLY_TOO_LARGE;
     return c;
   }
@@ -106,27 +109,25 @@ CFuzzCase MakeCase(std::mt19937& rng) {
       break;
     }
   }
-  c.script.push_back({BLOCK_ACK_SIZE, {}});
+  c.script.push_back({BLOCK_ACK_SIZE});
   return c;
 }
 
 TEST(ProtocolFuzz, ReplyTransferEndsAsACorrectHostWould) {
   std::mt19937 rng(7);
-  CPtyPeer peer;
-  CTerminalLink link;
-  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  CScriptedChannel channel;
+  CTerminalProtocol protocol(channel);
   for (int i = 0; i < 80; ++i) {
     CFuzzCase c = MakeCase(rng);
-    CScriptedTerminal terminal(peer, c.script);
-    int r = link.ReceiveTransfer();
-    terminal.Finish(20);
+    channel.Play(c.script);
+    int r = protocol.ReceiveTransfer();
     ASSERT_EQ(r, c.nExpected) << "case " << i;
+    EXPECT_TRUE(channel.Completed()) << "case " << i << ": every answer written";
     if (c.bStores) {
-      ASSERT_NE(link.GetReplyData(), nullptr);
-      EXPECT_EQ(*link.GetReplyData(), c.data) << "case " << i;
+      ASSERT_NE(protocol.GetReplyData(), nullptr);
+      EXPECT_EQ(*protocol.GetReplyData(), c.data) << "case " << i;
     }
   }
-  link.Close();
 }
 
 }  // namespace

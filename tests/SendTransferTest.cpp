@@ -1,34 +1,20 @@
-// The host's side of a sending transfer against a scripted terminal over a
-// real pseudo-terminal: resends, reads again, the failure limit and the mapping
+// The host's side of a sending transfer against a scripted terminal on an
+// in-memory channel: resends, reads again, the failure limit and the mapping
 // of results.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-
-#include "link/TerminalLink.h"
 #include "protocol/Frames.h"
-#include "support/ScriptedTerminal.h"
+#include "protocol/ResultCodes.h"
+#include "protocol/TerminalProtocol.h"
+#include "support/FrameBuilders.h"
+#include "support/ScriptedChannel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The read time-out of the tests in which the terminal falls silent: short, so
-// that the silences cost little, yet far above a reply's round trip.
-constexpr uint32_t SHORT_READ_TIMEOUT_MS = 300;
-// How long the scripted terminal waits for a frame that the host must write
-// at once, when no read time-out of the host comes first.
-constexpr int PROMPT_FRAME_WAIT_MS = 2000;
-
 class SendTransfer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(m_link.Open(PORT_COM, m_peer.Port()), 0); }
-  void TearDown() override { m_link.Close(); }
-  CPtyPeer m_peer;
-  CTerminalLink m_link;
+  CScriptedChannel m_channel;
+  CTerminalProtocol m_protocol{m_channel};
 };
 
 std::vector<uint8_t> Corrupt(std::vector<uint8_t> frame) {
@@ -54,9 +40,10 @@ TEST_F(SendTransfer, BlocksCarryTheDataInPiecesOf1024) {
       script.push_back({n + 8, TerminalBlockAck(7, 0)});
       nLeft -= n;
     } while (nLeft > 0);
-    CScriptedTerminal terminal(m_peer, script);
-    EXPECT_EQ(m_link.SendCommand(7, data.data(), static_cast<uint32_t>(nLength)), 0) << nLength;
-    auto frames = terminal.Finish(50);
+    m_channel.Play(script);
+    EXPECT_EQ(m_protocol.SendCommand(7, data.data(), static_cast<uint32_t>(nLength)), 0) << nLength;
+    const auto& frames = m_channel.Frames();
+    ASSERT_EQ(frames.size(), sizes.size() + 1) << nLength;
     EXPECT_EQ(frames[0], HostHeaderFrame(7, static_cast<uint32_t>(nLength)));
     size_t nOffset = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -64,7 +51,9 @@ TEST_F(SendTransfer, BlocksCarryTheDataInPiecesOf1024) {
           << nLength << " block " << i;
       nOffset += sizes[i];
     }
-    EXPECT_TRUE(terminal.Extra().empty());
+    // The header and every block are written right after a purge of their own.
+    EXPECT_EQ(m_channel.PurgesBeforeWrites(), std::vector<int>(frames.size(), 1)) << nLength;
+    EXPECT_EQ(m_channel.UnclaimedBytes(), 0u) << nLength;
   }
 }
 
@@ -83,75 +72,90 @@ TEST_F(SendTransfer, JudgementTableByCommandCode) {
     {
       std::vector<CScriptStep> script = {{13, TerminalHeaderReply(1, 0)}, {18, TerminalBlockAck(c.nCode, 1)}};
       if (c.bStatusOneResends) script.push_back({18, TerminalBlockAck(c.nCode, 0)});
-      CScriptedTerminal terminal(m_peer, script);
-      int r = m_link.SendCommand(c.nCode, data.data(), 10);
-      auto frames = terminal.Finish(50);
+      m_channel.Play(script);
+      int r = m_protocol.SendCommand(c.nCode, data.data(), 10);
+      const auto& frames = m_channel.Frames();
       EXPECT_EQ(r, c.bStatusOneResends ? 0 : 1) << "code " << c.nCode;
+      ASSERT_EQ(frames.size(), c.bStatusOneResends ? 3u : 2u) << "code " << c.nCode;
       if (c.bStatusOneResends) {
         EXPECT_EQ(frames[2], frames[1]) << "the same block, same index";
       }
-      EXPECT_TRUE(terminal.Extra().empty()) << "code " << c.nCode;
     }
-    // An answer for another command code is malformed.
+    // An answer for another command code is malformed. The right answer comes
+    // only after the host's purge: a host that reads again without purging
+    // times out and writes the block again.
     {
-      std::vector<CScriptStep> script = {{13, TerminalHeaderReply(1, 0)}, {18, TerminalBlockAck(c.nCode + 1, 0)}};
+      std::vector<CScriptStep> script = {{13, TerminalHeaderReply(1, 0)}};
       if (c.bBadAnswerReadsAgain)
-        script.push_back({0, TerminalBlockAck(c.nCode, 0), 300});  // after the host's purge
+        script.push_back({18, {AtOnce(TerminalBlockAck(c.nCode + 1, 0)), AfterPurge(TerminalBlockAck(c.nCode, 0))}});
       else
-        script.push_back({18, TerminalBlockAck(c.nCode, 0)});
-      CScriptedTerminal terminal(m_peer, script);
-      int r = m_link.SendCommand(c.nCode, data.data(), 10);
-      auto frames = terminal.Finish(50);
+        script.insert(script.end(), {{18, TerminalBlockAck(c.nCode + 1, 0)}, {18, TerminalBlockAck(c.nCode, 0)}});
+      m_channel.Play(script);
+      int r = m_protocol.SendCommand(c.nCode, data.data(), 10);
+      const auto& frames = m_channel.Frames();
       EXPECT_EQ(r, 0) << "code " << c.nCode;
+      ASSERT_EQ(frames.size(), c.bBadAnswerReadsAgain ? 2u : 3u) << "code " << c.nCode << ": no further write";
       if (!c.bBadAnswerReadsAgain) {
         EXPECT_EQ(frames[2], frames[1]);
       }
-      EXPECT_TRUE(terminal.Extra().empty()) << "code " << c.nCode << ": no further write";
+      EXPECT_EQ(m_channel.PurgeCount(), 3) << "code " << c.nCode << ": before the header, the block, and again";
+      EXPECT_TRUE(m_channel.TimeOuts().empty()) << "code " << c.nCode;
     }
   }
 }
 
+// For code 12 a terminal gone while its answer is read again ends the transfer
+// at once; the other codes find out at their next read or write.
+TEST_F(SendTransfer, ClosedWhileReadingAgain) {
+  std::vector<uint8_t> data = Payload(10);
+  for (int nCode : {12, 8}) {
+    m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {18, {AtOnce(TerminalBlockAck(nCode + 1, 0))}, true}});
+    EXPECT_EQ(m_protocol.SendCommand(nCode, data.data(), 10), ERR_PORT_CLOSED) << "code " << nCode;
+    EXPECT_EQ(m_channel.Frames().size(), nCode == 12 ? 2u : 3u)
+        << "code " << nCode << ": only the other codes try the block again";
+  }
+}
+
 TEST_F(SendTransfer, FiveSilentAnswersEndWith3008AfterFiveWrites) {
-  m_link.SetReadTimeout(SHORT_READ_TIMEOUT_MS);
   std::vector<uint8_t> data = Payload(100);
-  CScriptedTerminal terminal(m_peer, {{13, TerminalHeaderReply(1, 0)}, {108, {}}, {108, {}}, {108, {}}, {108, {}},
-                                      {108, {}}});
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, data.data(), 100), ERR_RETRIES);
-  auto frames = terminal.Finish(50);
-  EXPECT_TRUE(terminal.Completed()) << "five writes of the block";
+  m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {108}, {108}, {108}, {108}, {108}});
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, data.data(), 100), ERR_RETRIES);
+  const auto& frames = m_channel.Frames();
+  EXPECT_TRUE(m_channel.Completed()) << "five writes of the block";
+  ASSERT_EQ(frames.size(), 6u) << "no sixth write";
   EXPECT_EQ(frames[1], DataBlockFrame(0, data.data(), 100));
   for (size_t i = 2; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[1]);
-  EXPECT_TRUE(terminal.Extra().empty()) << "no sixth write";
+  EXPECT_EQ(m_channel.TimeOuts(), std::vector<uint32_t>(5, READ_TIMEOUT_MS));
 }
 
 TEST_F(SendTransfer, PartialAnswerThenSilenceResendsAndDropsThePart) {
-  m_link.SetReadTimeout(SHORT_READ_TIMEOUT_MS);
   std::vector<uint8_t> data = Payload(20);
   std::vector<uint8_t> ack = TerminalBlockAck(CMD_FIRMWARE, 0);
   std::vector<uint8_t> head(ack.begin(), ack.begin() + 3);
-  // Three bytes of an answer, then silence: the block goes again after the time-out,
-  // and its answer is read from its first byte, not appended to the part.
-  CScriptedTerminal terminal(m_peer, {{13, TerminalHeaderReply(1, 0)}, {28, head}, {28, ack}});
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, data.data(), 20), 0);
-  auto frames = terminal.Finish(50);
+  std::vector<uint8_t> tail(ack.begin() + 3, ack.end());
+  // Three bytes of an answer, then silence, and the rest after the time-out:
+  // the purge before the resend drops the rest, and the resent block's answer
+  // is read from its first byte, not appended to the part.
+  m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {28, {AtOnce(head), AfterTimeOut(tail)}}, {28, ack}});
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, data.data(), 20), 0);
+  const auto& frames = m_channel.Frames();
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2], frames[1]);
-  EXPECT_TRUE(terminal.Extra().empty());
+  EXPECT_EQ(m_channel.TimeOuts().size(), 1u);
 }
 
 TEST_F(SendTransfer, TerminalThatNeverAcceptsIsBounded) {
   std::vector<uint8_t> data = Payload(4);
   std::vector<CScriptStep> script = {{13, TerminalHeaderReply(1, 0)}};
   for (int i = 0; i < CTerminalProtocol::BLOCK_TRIES_MAX; ++i) script.push_back({12, TerminalBlockAck(CMD_FIRMWARE, 1)});
-  // Every answer arrives: the host writes again at once, and a host that gives
-  // up early leaves the script waiting for a block that does not come.
-  CScriptedTerminal terminal(m_peer, script, PROMPT_FRAME_WAIT_MS);
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, data.data(), 4), ERR_RETRIES);
-  auto frames = terminal.Finish(50);
+  m_channel.Play(script);
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, data.data(), 4), ERR_RETRIES);
+  const auto& frames = m_channel.Frames();
   size_t nWrites = 0;
   while (nWrites + 1 < frames.size() && frames[nWrites + 1] == DataBlockFrame(0, data.data(), 4)) ++nWrites;
   EXPECT_EQ(nWrites, static_cast<size_t>(CTerminalProtocol::BLOCK_TRIES_MAX))
       << "status 1 is a successful read: the failure counter must not stop the host";
-  EXPECT_TRUE(terminal.Extra().empty());
+  EXPECT_EQ(frames.size(), nWrites + 1);
 }
 
 // The answer to block 0 comes twice in a row. The purge before block 1 drops
@@ -161,21 +165,15 @@ TEST_F(SendTransfer, StaleAnswerIsDiscardedByThePurgeBeforeTheNextBlock) {
   const std::vector<uint8_t> ack = TerminalBlockAck(CMD_FIRMWARE, 0);
   std::vector<uint8_t> twice = ack;
   twice.insert(twice.end(), ack.begin(), ack.end());
-  CScriptedTerminal terminal(m_peer, {{13, TerminalHeaderReply(1, 0)},
-                                      {1032, twice},
-                                      {84, TerminalBlockAck(CMD_FIRMWARE, 5)}},
-                             PROMPT_FRAME_WAIT_MS);
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, data.data(), 1100), 5) << "block 1 took the copy for its answer";
-  auto frames = terminal.Finish(50);
+  m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {1032, twice}, {84, TerminalBlockAck(CMD_FIRMWARE, 5)}});
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, data.data(), 1100), 5) << "block 1 took the copy for its answer";
+  const auto& frames = m_channel.Frames();
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2], DataBlockFrame(1, data.data() + 1024, 76));
-  EXPECT_TRUE(terminal.Extra().empty());
 }
 
 // Code 9 is answered by a HeaderReply of nine bytes, whose result byte is not used.
 TEST_F(SendTransfer, Code9ExchangeReadsANineByteHeaderReply) {
-  // A late ninth byte comes well within the time-out; a host that took eight
-  // bytes for the whole answer fails through time-outs, kept short.
-  m_link.SetReadTimeout(SHORT_READ_TIMEOUT_MS);
   auto Code9Reply = [](uint8_t nResult, uint8_t nFifth) {
     std::vector<uint8_t> reply = {FRAME_ESC, FRAME_STX, 1, nResult, nFifth, FRAME_STX, FRAME_ESC};
     uint16_t nSum = Sum16(reply.data(), reply.size());
@@ -191,48 +189,40 @@ TEST_F(SendTransfer, Code9ExchangeReadsANineByteHeaderReply) {
   const std::vector<CCase> cases = {
       // The checksum's high byte is the ninth byte, here not 0.
       {"result 255, in one piece", Code9Reply(0xFF, 0xFF), false},
+      // Here it is 0: a host that took eight bytes for the whole answer would
+      // pass the check and take the late byte for its block's answer.
       {"ninth byte late", Code9Reply(0, 0), true},
   };
   std::vector<uint8_t> data = Payload(10);
   for (const CCase& c : cases) {
     ASSERT_EQ(c.reply.size(), 9u);
-    std::vector<CScriptStep> script;
+    std::vector<CReplyPiece> reply = {AtOnce(c.reply)};
     if (c.bNinthByteLate) {
-      script.push_back({13, std::vector<uint8_t>(c.reply.begin(), c.reply.begin() + 8)});
-      script.push_back({0, std::vector<uint8_t>(c.reply.begin() + 8, c.reply.end()), 50});
-    } else {
-      script.push_back({13, c.reply});
+      reply = {AtOnce(std::vector<uint8_t>(c.reply.begin(), c.reply.begin() + 8)),
+               WhenAwaited(std::vector<uint8_t>(c.reply.begin() + 8, c.reply.end()))};
     }
-    script.push_back({18, TerminalBlockAck(9, 0)});
-    CScriptedTerminal terminal(m_peer, script, PROMPT_FRAME_WAIT_MS);
-    EXPECT_EQ(m_link.SendCommand(9, data.data(), 10), 0) << c.pszName;
-    auto frames = terminal.Finish(50);
+    m_channel.Play({{13, reply}, {18, TerminalBlockAck(9, 0)}});
+    EXPECT_EQ(m_protocol.SendCommand(9, data.data(), 10), 0) << c.pszName;
+    const auto& frames = m_channel.Frames();
+    ASSERT_EQ(frames.size(), 2u) << c.pszName;
     EXPECT_EQ(frames[0], HostHeaderFrame(9, 10)) << c.pszName;
     EXPECT_EQ(frames[1], DataBlockFrame(0, data.data(), 10)) << c.pszName;
-    EXPECT_TRUE(terminal.Extra().empty()) << c.pszName;
   }
 }
 
 TEST_F(SendTransfer, EmptyTransferJudgesItsAnswer) {
-  CScriptedTerminal terminal(m_peer, {{13, TerminalHeaderReply(1, 0)}, {8, TerminalBlockAck(CMD_FIRMWARE, 5)}});
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, nullptr, 0), 5);
-  terminal.Finish(50);
+  m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {8, TerminalBlockAck(CMD_FIRMWARE, 5)}});
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, nullptr, 0), 5);
+  EXPECT_TRUE(m_channel.Completed());
 }
 
-// The header reply and block status mapped by SendCommand and DownloadFile.
-TEST_F(SendTransfer, ResultsOfSendCommandAndDownloadFile) {
-  char szPath[] = "/tmp/brimload-fw-XXXXXX";
-  int nFd = mkstemp(szPath);
-  ASSERT_GE(nFd, 0);
-  std::vector<uint8_t> data = Payload(10);
-  ASSERT_EQ(write(nFd, data.data(), data.size()), 10);
-  close(nFd);
-
+// The header reply and block status mapped by SendCommand and DownloadData.
+TEST_F(SendTransfer, ResultsOfSendCommandAndDownloadData) {
   struct CCase {
     const char* pszName;
     std::vector<CScriptStep> script;
     int nSendCommand;  // for code 12 through SendCommand
-    int nDownloadFile;
+    int nDownloadData;
   };
   auto Header = [](std::vector<uint8_t> reply) { return CScriptStep{13, std::move(reply)}; };
   const std::vector<CCase> cases = {
@@ -247,39 +237,58 @@ TEST_F(SendTransfer, ResultsOfSendCommandAndDownloadFile) {
       {"block status 200", {Header(TerminalHeaderReply(1, 0)), {18, TerminalBlockAck(12, 200)}}, 200, 200},
       {"accepted", {Header(TerminalHeaderReply(1, 0)), {18, TerminalBlockAck(12, 0)}}, 0, 0},
   };
+  std::vector<uint8_t> data = Payload(10);
   for (const CCase& c : cases) {
-    {
-      CScriptedTerminal terminal(m_peer, c.script);
-      EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, data.data(), 10), c.nSendCommand) << c.pszName;
-      terminal.Finish(50);
-    }
-    {
-      CScriptedTerminal terminal(m_peer, c.script);
-      EXPECT_EQ(m_link.DownloadFile(szPath), c.nDownloadFile) << c.pszName;
-      auto frames = terminal.Finish(50);
-      EXPECT_EQ(frames[0], HostHeaderFrame(CMD_FIRMWARE, 10)) << c.pszName;
-    }
+    m_channel.Play(c.script);
+    EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, data.data(), 10), c.nSendCommand) << c.pszName;
+    m_channel.Play(c.script);
+    EXPECT_EQ(m_protocol.DownloadData(data.data(), 10), c.nDownloadData) << c.pszName;
+    ASSERT_FALSE(m_channel.Frames().empty()) << c.pszName;
+    EXPECT_EQ(m_channel.Frames()[0], HostHeaderFrame(CMD_FIRMWARE, 10)) << c.pszName;
+    EXPECT_EQ(m_channel.Frames().size(), c.script.size()) << c.pszName << ": a block only after result 0";
   }
-  unlink(szPath);
 }
 
-TEST_F(SendTransfer, UnreadableFileAndClosedLinkSendNothing) {
-  EXPECT_EQ(m_link.DownloadFile("/nonexistent/firmware.bin"), ERR_FILE_OPEN);
-  EXPECT_EQ(m_link.DownloadFile("/tmp"), ERR_FILE_OPEN);  // a folder is not a readable image
-  EXPECT_TRUE(m_peer.ReadUntilQuiet(100).empty());
-  m_link.Close();
+// A closed channel sends nothing; a write that fails ends the transfer with its error.
+TEST_F(SendTransfer, ClosedChannelAndFailedWrites) {
   uint8_t ab[4] = {};
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
-  EXPECT_EQ(m_link.Protocol().SendBlocks(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
+  m_channel.Play({});
+  m_channel.SetOpen(false);
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
+  EXPECT_EQ(m_protocol.DownloadData(ab, 4), ERR_PORT_CLOSED);
+  EXPECT_EQ(m_protocol.SendBlocks(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
+  EXPECT_TRUE(m_channel.Frames().empty());
+
+  struct CCase {
+    const char* pszName;
+    size_t nFailingWrite;
+    int32_t nError;
+  };
+  const std::vector<CCase> cases = {
+      {"header, closed", 0, ERR_PORT_CLOSED},
+      {"header, timed out", 0, ERR_WRITE_TIMEOUT},
+      {"block, timed out", 1, ERR_WRITE_TIMEOUT},
+      {"resent block, closed", 2, ERR_PORT_CLOSED},
+  };
+  for (const CCase& c : cases) {
+    m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {12, TerminalBlockAck(CMD_FIRMWARE, 1)}});
+    m_channel.FailWrite(c.nFailingWrite, c.nError);
+    EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, ab, 4), c.nError) << c.pszName;
+    EXPECT_EQ(m_channel.Frames().size(), c.nFailingWrite + 1) << c.pszName << ": nothing after the failed write";
+  }
 }
 
 TEST_F(SendTransfer, HeaderReplyTimeOutIs3007) {
-  m_link.SetReadTimeout(SHORT_READ_TIMEOUT_MS);
-  auto t0 = Clock::now();
-  EXPECT_EQ(m_link.SendCommand(CMD_FIRMWARE, nullptr, 0), ERR_READ_TIMEOUT);
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(SHORT_READ_TIMEOUT_MS));
-  EXPECT_EQ(m_peer.Read(13, 1000), HostHeaderFrame(CMD_FIRMWARE, 0));
-  EXPECT_TRUE(m_peer.ReadUntilQuiet(50).empty()) << "no block after a header left unanswered";
+  m_channel.Play({{13}});
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, nullptr, 0), ERR_READ_TIMEOUT);
+  ASSERT_EQ(m_channel.Frames().size(), 1u) << "no block after a header left unanswered";
+  EXPECT_EQ(m_channel.Frames()[0], HostHeaderFrame(CMD_FIRMWARE, 0));
+  // Each read waits as long as the protocol is told.
+  EXPECT_EQ(m_channel.TimeOuts(), std::vector<uint32_t>{READ_TIMEOUT_MS});
+  m_protocol.SetReadTimeout(250);
+  m_channel.Play({{13}});
+  EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, nullptr, 0), ERR_READ_TIMEOUT);
+  EXPECT_EQ(m_channel.TimeOuts(), std::vector<uint32_t>{250});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The serial link over real pseudo-terminals: opening, the receive ring,
-// writing with its deadline, and closing from another thread.
+// writing with its deadline, closing from another thread, and what the link
+// adds to the transfer protocol.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,7 +22,10 @@
 
 #include "link/TerminalLink.h"
 #include "platform/SerialPort.h"
+#include "protocol/Frames.h"
+#include "support/FrameBuilders.h"
 #include "support/PtyPeer.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -276,6 +280,60 @@ TEST(ReceiveRing, InputFlushedUnderTheReaderDoesNotStopIt) {
   peer.Write(Bytes({1, 2, 3}));
   EXPECT_EQ(ReadAll(link, 3, 2000), Bytes({1, 2, 3}));
   link.Close();
+}
+
+// The terminal's header and first block, written before the reply transfer
+// starts, wait in the ring: the transfer purges nothing and reads them.
+TEST(SerialTransfer, ReplyAlreadyWaitingInTheRingIsRead) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  std::vector<uint8_t> reply = TerminalHeaderFrame(1, 4, 5);
+  const std::vector<uint8_t> block = DataBlockFrame(0, data.data(), data.size());
+  reply.insert(reply.end(), block.begin(), block.end());
+  peer.Write(reply);
+  // Bounded wait for the reader to have put all of it into the ring.
+  const auto tEnd = Clock::now() + 5s;
+  while (link.GetWriteIndex() < reply.size() && Clock::now() < tEnd) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(link.GetWriteIndex(), reply.size());
+
+  EXPECT_EQ(link.ReceiveTransfer(), 0);
+  ASSERT_NE(link.GetReplyData(), nullptr);
+  EXPECT_EQ(*link.GetReplyData(), data);
+  EXPECT_EQ(peer.Read(8), HostHeaderReply(4, 0));
+  EXPECT_EQ(peer.Read(6), HostBlockAck(4, 0));
+  link.Close();
+}
+
+// The firmware file is read whole before anything is sent: a file that cannot
+// be read sends nothing, a readable one goes out as a firmware transfer.
+TEST(SerialTransfer, DownloadFileSendsOnlyAFileReadWhole) {
+  CTempFolder folder;
+  const std::vector<uint8_t> firmware = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  const std::string strPath = folder.WriteFile("fw.bin", firmware);
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+
+  EXPECT_EQ(link.DownloadFile(folder.PathOf("missing.bin").c_str()), ERR_FILE_OPEN);
+  EXPECT_EQ(link.DownloadFile(folder.Path().c_str()), ERR_FILE_OPEN);  // a folder is not a readable image
+  EXPECT_TRUE(peer.ReadUntilQuiet(50).empty());
+
+  // Result 1 ends a firmware transfer with ERR_TERMINAL.
+  std::vector<uint8_t> header;
+  std::thread terminal([&] {
+    header = peer.Read(HEADER_FRAME_SIZE);
+    peer.Write(TerminalHeaderReply(1, 1));
+  });
+  EXPECT_EQ(link.DownloadFile(strPath.c_str()), ERR_TERMINAL);
+  terminal.join();
+  EXPECT_EQ(header, HostHeaderFrame(CMD_FIRMWARE, static_cast<uint32_t>(firmware.size())));
+
+  link.Close();
+  uint8_t ab[4] = {};
+  EXPECT_EQ(link.SendCommand(CMD_FIRMWARE, ab, 4), ERR_PORT_CLOSED);
+  EXPECT_EQ(link.DownloadFile(strPath.c_str()), ERR_PORT_CLOSED);
 }
 
 // A clock for the write deadline that serves a fixed number of minute:second

@@ -1,39 +1,6 @@
-#include "support/ScriptedTerminal.h"
-
-#include <chrono>
+#include "support/FrameBuilders.h"
 
 #include "protocol/Frames.h"
-
-CScriptedTerminal::CScriptedTerminal(CPtyPeer& peer, std::vector<CScriptStep> script, int nFrameWaitMs)
-    : m_peer(peer), m_script(std::move(script)), m_nFrameWaitMs(nFrameWaitMs) {
-  m_thread = std::thread([this] {
-    for (const CScriptStep& step : m_script) {
-      if (!m_bCompleted) {
-        if (step.nExpect > 0) m_received.emplace_back();
-        continue;
-      }
-      if (step.nExpect > 0) {
-        m_received.push_back(m_peer.Read(step.nExpect, m_nFrameWaitMs));
-        if (m_received.back().size() < step.nExpect) {
-          m_bCompleted = false;
-          continue;
-        }
-      }
-      if (step.nDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.nDelayMs));
-      if (!step.reply.empty()) m_peer.Write(step.reply);
-    }
-  });
-}
-
-CScriptedTerminal::~CScriptedTerminal() {
-  if (m_thread.joinable()) m_thread.join();
-}
-
-std::vector<std::vector<uint8_t>> CScriptedTerminal::Finish(int nQuietMs) {
-  if (m_thread.joinable()) m_thread.join();
-  m_extra = m_peer.ReadUntilQuiet(nQuietMs);
-  return m_received;
-}
 
 namespace {
 std::vector<uint8_t> WithSum(std::vector<uint8_t> frame) {
