@@ -1,6 +1,7 @@
 #include "platform/SerialPort.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,10 +10,12 @@
 
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 
 #include "platform/WakeSignal.h"
+#include "platform/posix/SerialLowLatency.h"
 
 std::string CSerialPort::DevicePath(int nPort) {
   std::string strVariable = "BRIMLOAD_COM" + std::to_string(nPort);
@@ -23,7 +26,14 @@ std::string CSerialPort::DevicePath(int nPort) {
 
 struct CSerialPort::CState {
   int nFd;
+  bool bLowLatencySet;  // by Open, so the destructor puts the driver's setting back
 };
+
+namespace {
+FSerialSettingsIo SerialSettingsIo(int nFd, unsigned long nRequest) {
+  return [nFd, nRequest](serial_struct& settings) { return ioctl(nFd, nRequest, &settings); };
+}
+}  // namespace
 
 CSerialPort::CSerialPort(std::unique_ptr<CState> pState) : m_pState(std::move(pState)) {}
 
@@ -57,10 +67,25 @@ std::unique_ptr<CSerialPort> CSerialPort::Open(const std::string& strPath, std::
     close(nFd);
     return nullptr;
   }
-  return std::unique_ptr<CSerialPort>(new CSerialPort(std::make_unique<CState>(CState{nFd})));
+  // A USB-serial adapter's driver may hold received bytes up to its latency
+  // timer, commonly 16 ms: on every acknowledgement that is a sizeable share of
+  // the line. Ports without the setting (a pseudo-terminal, many drivers) work
+  // as they are.
+  const ELowLatency eLowLatency =
+      SetSerialLowLatency(SerialSettingsIo(nFd, TIOCGSERIAL), SerialSettingsIo(nFd, TIOCSSERIAL));
+  if (eLowLatency == LOW_LATENCY_FAILED) {
+    std::fprintf(stderr, "brimload: serial port %s keeps its driver's receive latency: %s\n", strPath.c_str(),
+                 std::strerror(errno));
+  }
+  return std::unique_ptr<CSerialPort>(
+      new CSerialPort(std::make_unique<CState>(CState{nFd, eLowLatency == LOW_LATENCY_SET})));
 }
 
 CSerialPort::~CSerialPort() {
+  if (m_pState->bLowLatencySet) {
+    RestoreSerialLowLatency(SerialSettingsIo(m_pState->nFd, TIOCGSERIAL),
+                            SerialSettingsIo(m_pState->nFd, TIOCSSERIAL));
+  }
   ioctl(m_pState->nFd, TIOCNXCL);
   close(m_pState->nFd);
 }
