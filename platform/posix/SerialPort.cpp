@@ -1,7 +1,6 @@
 #include "platform/SerialPort.h"
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -29,12 +28,6 @@ struct CSerialPort::CState {
   bool bLowLatencySet;  // by Open, so the destructor puts the driver's setting back
 };
 
-namespace {
-FSerialSettingsIo SerialSettingsIo(int nFd, unsigned long nRequest) {
-  return [nFd, nRequest](serial_struct& settings) { return ioctl(nFd, nRequest, &settings); };
-}
-}  // namespace
-
 CSerialPort::CSerialPort(std::unique_ptr<CState> pState) : m_pState(std::move(pState)) {}
 
 namespace {
@@ -49,6 +42,10 @@ std::string DescribeOpenFailure(const std::string& strPath, int nError) {
            "; serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again";
   }
   return std::strerror(nError);
+}
+
+FSerialSettingsIo SerialSettingsIo(int nFd, unsigned long nRequest) {
+  return [nFd, nRequest](serial_struct& settings) { return ioctl(nFd, nRequest, &settings); };
 }
 
 }  // namespace

@@ -129,6 +129,10 @@ check "installed brimload without arguments: usage text of version ${project_ver
   test "$usage_status" -eq 0 \
   -a "$(head -n 1 "$tmp/usage.out")" = " Brimload for KT-7R [Version ${project_version%.0}]" \
   -a "$(tail -n 1 "$tmp/usage.out")" = "Hit <Enter> to continue."
+version_text=$("$root/usr/bin/brimload" --version </dev/null)
+version_status=$?
+check "installed brimload --version names the package's version" \
+  test "$version_status" -eq 0 -a "$version_text" = "brimload ${project_version%.0}"
 
 mkdir -p "$tmp/fw"
 head -c 20000 /dev/urandom >"$tmp/fw/fw.bin"
