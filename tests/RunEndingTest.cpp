@@ -154,6 +154,9 @@ TEST_F(RunEnding, EveryDescriptorLimitEndsWithAnOutcome) {
         "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && [ -e \"$f\" ] && eval \"exec $n>&-\"; done; "
         "ulimit -n " + std::to_string(nLimit) + " && exec \"$BRIMLOAD\" fw/kernel.bin -COM3");
     spec.m_nTimeoutMs = 40000;
+    // LeakSanitizer needs descriptors of its own at exit; the sanitizer builds
+    // check leaks everywhere else.
+    spec.m_environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     CProcessResult result = RunProcess(spec);
     ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
     EXPECT_EQ(result.m_nSignal, 0) << result.Describe();
