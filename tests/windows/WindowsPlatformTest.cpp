@@ -1,0 +1,3 @@
+// Placeholder, filled below.
+#include <gtest/gtest.h>
+TEST(WindowsPlatform, Builds) { SUCCEED(); }
