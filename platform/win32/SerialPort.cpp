@@ -11,7 +11,7 @@ namespace {
 // already queued, or for one byte when none is, so they complete at once and
 // the gap never delays an answer; it only bounds a read that asked for bytes
 // a purge took away meanwhile.
-constexpr DWORD SERIAL_READ_GAP_MS = 5;
+constexpr DWORD SERIAL_READ_GAP_MS = 1;
 
 }  // namespace
 
