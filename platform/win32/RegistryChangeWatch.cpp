@@ -22,10 +22,12 @@ const char* DeviceChangeKey(DWORD nMajorVersion, DWORD nMinorVersion) {
   return nMajorVersion == 6 && nMinorVersion > 1 ? REG_KEY_HIDUSB_ENUM : REG_KEY_DEVICE_CLASSES;
 }
 
-std::unique_ptr<CRegistryChangeWatch> CRegistryChangeWatch::Create() {
+const char* SystemDeviceChangeKey() {
   const OSVERSIONINFOA& version = SystemVersion();
-  return Create(DeviceChangeKey(version.dwMajorVersion, version.dwMinorVersion));
+  return DeviceChangeKey(version.dwMajorVersion, version.dwMinorVersion);
 }
+
+std::unique_ptr<CRegistryChangeWatch> CRegistryChangeWatch::Create() { return Create(SystemDeviceChangeKey()); }
 
 std::unique_ptr<CRegistryChangeWatch> CRegistryChangeWatch::Create(const char* pszKey) {
   HKEY hKey = nullptr;

@@ -14,6 +14,8 @@ constexpr char REG_KEY_DEVICE_CLASSES[] = "SYSTEM\\CurrentControlSet\\Control\\D
 
 // The key watched on a system of that version.
 const char* DeviceChangeKey(DWORD nMajorVersion, DWORD nMinorVersion);
+// The key watched on this system, by the version it reports (read once).
+const char* SystemDeviceChangeKey();
 
 // Device-change notification from the registry: a value set anywhere under
 // the watched key counts as a change.

@@ -143,6 +143,29 @@ failure_case refused-header 15 --refuse-header
 failure_case silent-answers 40 --silent 2:5
 failure_case hang-up 40 --hang-up-after 4
 
+# Ctrl-C during a transfer (Wine turns SIGINT into the console's Ctrl-C
+# event): the link is closed, the run ends at once with status 130.
+start_sim interrupt.win --silent 2:5
+ln -sfn "$(readlink -f "$work/line")" "$WINEPREFIX/dosdevices/com3"
+start=$SECONDS
+(cd "$work" && timeout 120 wine "$exe" fw.bin -COM3 </dev/null >"$work/interrupt.win.out" 2>"$work/interrupt.win.err"; \
+  echo $? >"$work/interrupt.status") &
+runner=$!
+# Blocks 0 and 1 take well under 3 s; then the host waits for the silent
+# terminal's answer, 3 s a try.
+sleep 3
+program=$(pgrep -n -f "$exe" || true)
+[ -n "$program" ] && kill -INT "$program"
+wait "$runner"
+elapsed=$((SECONDS - start))
+stop_sim
+status=$(cat "$work/interrupt.status" 2>/dev/null || echo none)
+if [ "$status" = 130 ] && grep -q 'interrupted by SIGINT' "$work/interrupt.win.err" && [ "$elapsed" -le 8 ]; then
+  pass "interrupt (${elapsed} s)"
+else
+  fail interrupt "status $status after ${elapsed} s: $(tr '\n' '|' <"$work/interrupt.win.err")"
+fi
+
 # A port that does not exist: named with the system's reason, status 1.
 (cd "$work" && timeout 60 wine "$exe" fw.bin -COM201 </dev/null >"$work/no-port.out" 2>"$work/no-port.err")
 status=$?
