@@ -154,7 +154,8 @@ runner=$!
 # Blocks 0 and 1 take well under 3 s; then the host waits for the silent
 # terminal's answer, 3 s a try.
 sleep 3
-program=$(pgrep -n -f "$exe" || true)
+# The Windows process itself: its command line begins with the program.
+program=$(pgrep -n -f "^$exe" || true)
 [ -n "$program" ] && kill -INT "$program"
 wait "$runner"
 elapsed=$((SECONDS - start))
