@@ -109,6 +109,6 @@ CPackageBuild BuildPackageFile(const std::string& strFolder, const std::string& 
   build.m_eResult = eResult;
   // A build that stops part-way leaves nothing in the user's folder.
   if (eResult != PACKAGE_BUILT) RemoveBuiltPackage();
-  // Linux has no hidden attribute: the package file is left as it is.
+  // Where the system has a hidden attribute (Windows), the package file is created with it.
   return build;
 }

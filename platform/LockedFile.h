@@ -26,7 +26,7 @@ class CLockedFile {
   // by the umask: never through a symbolic link, never over an existing entry.
   // A file held before is closed first.
   ELockedCreate Create(const std::string& strPath);
-  bool IsOpen() const { return m_nFd >= 0; }
+  bool IsOpen() const { return m_hFile != FILE_NONE; }
   const std::string& Path() const { return m_strPath; }
 
   // Writes all bytes at the end of what was appended before.
@@ -46,7 +46,9 @@ class CLockedFile {
   void Close();
 
  private:
-  int m_nFd = -1;
+  // The system's handle of the open file (a descriptor on POSIX), or FILE_NONE.
+  static constexpr intptr_t FILE_NONE = -1;
+  intptr_t m_hFile = FILE_NONE;
   std::string m_strPath;
 };
 

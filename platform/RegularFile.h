@@ -24,7 +24,9 @@ class CRegularFile {
   bool Read(void* pBuffer, size_t nCount);
 
  private:
-  int m_nFd = -1;
+  // The system's handle of the open file (a descriptor on POSIX), or FILE_NONE.
+  static constexpr intptr_t FILE_NONE = -1;
+  intptr_t m_hFile = FILE_NONE;
   std::string m_strPath;
   uint64_t m_nSize = 0;
 };

@@ -5,3 +5,6 @@
 // next file opened (a serial port, say) would take the free number and
 // everything printed would be written into it.
 void ReopenClosedStandardDescriptors();
+
+// The null device's name, for a stream that is to read or write nothing.
+extern const char NULL_DEVICE_NAME[];

@@ -5,7 +5,9 @@
 // The signals that ask the program to stop: interrupt (Ctrl-C), terminate and
 // hang-up. They are blocked in every thread and received by one that waits
 // for them here, so that no other thread's system call is ever interrupted
-// (an interrupted HID read would look like an unplugged terminal).
+// (an interrupted HID read would look like an unplugged terminal). On Windows
+// the console's Ctrl-C, Ctrl-Break and close events stand for them (SIGINT,
+// SIGTERM, SIGHUP), taken by a console control handler.
 class CStopSignals {
  public:
   // Blocks the stop signals in the calling thread, and so in every thread it
@@ -31,7 +33,7 @@ class CStopSignals {
   static const char* Name(int nSignal);
 
  private:
-  CStopSignals(int nSignalFd, int nWakeFd) : m_nSignalFd(nSignalFd), m_nWakeFd(nWakeFd) {}
-  int m_nSignalFd;
-  int m_nWakeFd;
+  struct CState;
+  explicit CStopSignals(std::unique_ptr<CState> pState);
+  std::unique_ptr<CState> m_pState;
 };

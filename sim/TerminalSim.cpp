@@ -9,7 +9,8 @@
 #include "sim/SimRequestRecord.h"
 
 namespace {
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// gnu_printf: checked as the C99 formats (%zu) on MinGW too, whose printf they are.
+std::string Format(const char* pszFormat, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Format(const char* pszFormat, ...) {
   char sz[256];
   va_list args;

@@ -9,6 +9,7 @@
 #include "app/DownloadRun.h"
 #include "app/Globals.h"
 #include "link/TerminalLink.h"
+#include "platform/StandardDescriptors.h"
 #include "support/SimUsbDevices.h"
 #include "support/SimUsbTerminal.h"
 #include "support/TempFolder.h"
@@ -21,7 +22,7 @@ class DownloadRunUsb : public testing::Test {
  protected:
   void SetUp() override {
     // End of input counts as Enter.
-    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    ASSERT_NE(std::freopen(NULL_DEVICE_NAME, "r", stdin), nullptr);
     m_firmware.resize(3000);
     for (size_t i = 0; i < m_firmware.size(); ++i) m_firmware[i] = static_cast<uint8_t>(i * 13);
     m_strFirmware = m_folder.WriteFile("fw.bin", m_firmware);

@@ -60,6 +60,14 @@ TEST_F(UsbDiscoveryTest, ListsTerminalsInOrderAndSkipsEverythingElse) {
   EXPECT_EQ(m_link.GetMaxDescLen(), 9);
 }
 
+// What the runtime's C locale makes of U+00E9: glibc's knows ASCII only, the
+// Windows runtime's passes U+0000 to U+00FF through as bytes.
+#ifdef _WIN32
+constexpr char C_LOCALE_E_ACUTE[] = "\xe9";
+#else
+constexpr char C_LOCALE_E_ACUTE[] = "?";
+#endif
+
 struct CDescriptionCase {
   const char* m_pszName;
   std::optional<std::wstring> m_strProduct;
@@ -78,7 +86,7 @@ TEST_F(UsbDiscoveryTest, DescriptionsJoinProductAndSerialNarrowedTo8Bits) {
       {"serial unit with low 8 bits zero ends it", L"X", L"12\u01003", "X-12"},
       {"serial ends at a zero unit", L"X", std::wstring(L"12\0" L"3", 4), "X-12"},
       {"serial of 300 units keeps 256", L"X", std::wstring(300, L'7'), "X-" + std::string(256, '7')},
-      {"product outside the C locale", L"Caf\u00e9 \u20ac", L"1", "Caf? ?-1"},
+      {"product outside the C locale", L"Caf\u00e9 \u20ac", L"1", std::string("Caf") + C_LOCALE_E_ACUTE + " ?-1"},
       {"product of 300 characters keeps 256 bytes", std::wstring(300, L'P'), L"1", std::string(256, 'P') + "-1"},
   };
   for (size_t i = 0; i < cases.size(); ++i)

@@ -44,7 +44,7 @@ ELockedCreate CLockedFile::Create(const std::string& strPath) {
     close(nFd);
     return LOCKED_LOST;
   }
-  m_nFd = nFd;
+  m_hFile = nFd;
   m_strPath = strPath;
   return LOCKED_CREATED;
 }
@@ -52,7 +52,7 @@ ELockedCreate CLockedFile::Create(const std::string& strPath) {
 bool CLockedFile::Append(const void* pData, size_t nCount) {
   auto* pNext = static_cast<const uint8_t*>(pData);
   while (nCount > 0) {
-    const ssize_t nWritten = write(m_nFd, pNext, nCount);
+    const ssize_t nWritten = write(static_cast<int>(m_hFile), pNext, nCount);
     if (nWritten < 0 && errno == EINTR) continue;
     if (nWritten <= 0) return false;
     pNext += nWritten;
@@ -64,7 +64,7 @@ bool CLockedFile::Append(const void* pData, size_t nCount) {
 bool CLockedFile::WriteAt(uint64_t nOffset, const void* pData, size_t nCount) {
   auto* pNext = static_cast<const uint8_t*>(pData);
   while (nCount > 0) {
-    const ssize_t nWritten = pwrite(m_nFd, pNext, nCount, static_cast<off_t>(nOffset));
+    const ssize_t nWritten = pwrite(static_cast<int>(m_hFile), pNext, nCount, static_cast<off_t>(nOffset));
     if (nWritten < 0 && errno == EINTR) continue;
     if (nWritten <= 0) return false;
     pNext += nWritten;
@@ -77,7 +77,7 @@ bool CLockedFile::WriteAt(uint64_t nOffset, const void* pData, size_t nCount) {
 bool CLockedFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
   auto* pNext = static_cast<uint8_t*>(pBuffer);
   while (nCount > 0) {
-    const ssize_t nRead = pread(m_nFd, pNext, nCount, static_cast<off_t>(nOffset));
+    const ssize_t nRead = pread(static_cast<int>(m_hFile), pNext, nCount, static_cast<off_t>(nOffset));
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead <= 0) return false;
     pNext += nRead;
@@ -89,22 +89,22 @@ bool CLockedFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
 
 bool CLockedFile::Size(uint64_t& nSize) const {
   struct stat status {};
-  if (fstat(m_nFd, &status) != 0) return false;
+  if (fstat(static_cast<int>(m_hFile), &status) != 0) return false;
   nSize = static_cast<uint64_t>(status.st_size);
   return true;
 }
 
 void CLockedFile::Unlink() {
-  if (m_nFd < 0) return;
+  if (m_hFile == FILE_NONE) return;
   // Unlinked before unlocking, so that no other process ever finds this file
   // unlocked under the name.
-  if (NameLeadsTo(m_strPath, m_nFd)) unlink(m_strPath.c_str());
-  flock(m_nFd, LOCK_UN);
+  if (NameLeadsTo(m_strPath, static_cast<int>(m_hFile))) unlink(m_strPath.c_str());
+  flock(static_cast<int>(m_hFile), LOCK_UN);
 }
 
 void CLockedFile::Close() {
-  if (m_nFd >= 0) close(m_nFd);
-  m_nFd = -1;
+  if (m_hFile != FILE_NONE) close(static_cast<int>(m_hFile));
+  m_hFile = FILE_NONE;
   m_strPath.clear();
 }
 

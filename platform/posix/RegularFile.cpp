@@ -33,12 +33,12 @@ bool IsRegular(const char* pszPath, const struct stat& status) {
 }  // namespace
 
 CRegularFile::~CRegularFile() {
-  if (m_nFd >= 0) close(m_nFd);
+  if (m_hFile != FILE_NONE) close(static_cast<int>(m_hFile));
 }
 
 bool CRegularFile::Open(const char* pszPath) {
-  if (m_nFd >= 0) close(m_nFd);
-  m_nFd = -1;
+  if (m_hFile != FILE_NONE) close(static_cast<int>(m_hFile));
+  m_hFile = FILE_NONE;
   // Judged before opening: opening a FIFO or a device can block or act on it.
   struct stat status {};
   if (stat(pszPath, &status) != 0) return Refuse(pszPath);
@@ -50,17 +50,17 @@ bool CRegularFile::Open(const char* pszPath) {
     close(nFd);
     return false;
   }
-  m_nFd = nFd;
+  m_hFile = nFd;
   m_strPath = pszPath;
   m_nSize = static_cast<uint64_t>(status.st_size);
   return true;
 }
 
 bool CRegularFile::Read(void* pBuffer, size_t nCount) {
-  if (m_nFd < 0) return false;
+  if (m_hFile == FILE_NONE) return false;
   auto* pNext = static_cast<uint8_t*>(pBuffer);
   while (nCount > 0) {
-    const ssize_t nRead = read(m_nFd, pNext, nCount);
+    const ssize_t nRead = read(static_cast<int>(m_hFile), pNext, nCount);
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead < 0) return Refuse(m_strPath.c_str());
     if (nRead == 0) {

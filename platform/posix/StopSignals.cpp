@@ -23,6 +23,13 @@ sigset_t StopSignalSet() {
 
 }  // namespace
 
+struct CStopSignals::CState {
+  int nSignalFd;
+  int nWakeFd;
+};
+
+CStopSignals::CStopSignals(std::unique_ptr<CState> pState) : m_pState(std::move(pState)) {}
+
 std::unique_ptr<CStopSignals> CStopSignals::Take() {
   signal(SIGPIPE, SIG_IGN);
   const sigset_t set = StopSignalSet();
@@ -35,7 +42,7 @@ std::unique_ptr<CStopSignals> CStopSignals::Take() {
     RestoreDefaults();
     return nullptr;
   }
-  return std::unique_ptr<CStopSignals>(new CStopSignals(nSignalFd, nWakeFd));
+  return std::unique_ptr<CStopSignals>(new CStopSignals(std::make_unique<CState>(CState{nSignalFd, nWakeFd})));
 }
 
 void CStopSignals::RestoreDefaults() {
@@ -44,26 +51,26 @@ void CStopSignals::RestoreDefaults() {
 }
 
 CStopSignals::~CStopSignals() {
-  close(m_nSignalFd);
-  close(m_nWakeFd);
+  close(m_pState->nSignalFd);
+  close(m_pState->nWakeFd);
 }
 
 int CStopSignals::Wait(int nTimeoutMs) {
-  pollfd fds[2] = {{m_nSignalFd, POLLIN, 0}, {m_nWakeFd, POLLIN, 0}};
+  pollfd fds[2] = {{m_pState->nSignalFd, POLLIN, 0}, {m_pState->nWakeFd, POLLIN, 0}};
   for (;;) {
     const int r = poll(fds, 2, nTimeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[1].revents != 0) return -1;
     if (r == 0) return 0;
     signalfd_siginfo info{};
-    if (read(m_nSignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return -1;
+    if (read(m_pState->nSignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return -1;
     return static_cast<int>(info.ssi_signo);
   }
 }
 
 void CStopSignals::Wake() {
   const uint64_t nOne = 1;
-  [[maybe_unused]] ssize_t n = write(m_nWakeFd, &nOne, sizeof nOne);
+  [[maybe_unused]] ssize_t n = write(m_pState->nWakeFd, &nOne, sizeof nOne);
 }
 
 const char* CStopSignals::Name(int nSignal) {

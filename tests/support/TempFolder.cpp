@@ -1,19 +1,28 @@
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 CTempFolder::CTempFolder() {
-  std::string strTemplate = testing::TempDir() + "brimload-XXXXXX";
-  if (mkdtemp(strTemplate.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a temporary folder from " << strTemplate;
-    return;
+  // A new folder of a random name, as mkdtemp makes one, where mkdtemp is missing too.
+  std::random_device device;
+  std::mt19937 rng(device());
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    char szName[32];
+    std::snprintf(szName, sizeof szName, "brimload-%08x", static_cast<unsigned>(rng()));
+    const std::string strPath = testing::TempDir() + szName;
+    std::error_code error;
+    if (std::filesystem::create_directory(strPath, error)) {
+      m_strPath = strPath;
+      return;
+    }
   }
-  m_strPath = strTemplate;
+  ADD_FAILURE() << "cannot make a temporary folder in " << testing::TempDir();
 }
 
 CTempFolder::~CTempFolder() {

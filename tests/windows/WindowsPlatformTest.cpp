@@ -1,0 +1,249 @@
+// The Win32 platform layer on the system itself (under Wine in the suite):
+// serial port names and failures, the registry watch against a value written
+// by another process, the HID class enumeration, locked and regular files,
+// wake signals, console stop events and the local clock.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "link/TerminalLink.h"
+#include "platform/HidBus.h"
+#include "platform/LocalClock.h"
+#include "platform/LockedFile.h"
+#include "platform/RegularFile.h"
+#include "platform/SerialPort.h"
+#include "platform/StopSignals.h"
+#include "platform/WakeSignal.h"
+#include "platform/win32/RegistryChangeWatch.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+TEST(WindowsSerialPort, ComPortsAreDeviceNamesAbove9Too) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "\\\\.\\COM1"}, {9, "\\\\.\\COM9"}, {10, "\\\\.\\COM10"}, {255, "\\\\.\\COM255"}};
+  for (const auto& [nPort, strPath] : cases) EXPECT_EQ(CSerialPort::DevicePath(nPort), strPath);
+}
+
+TEST(WindowsSerialPort, MissingPortFailsWithTheSystemsReason) {
+  std::string strReason;
+  EXPECT_EQ(CSerialPort::Open(CSerialPort::DevicePath(201), strReason), nullptr);
+  ASSERT_FALSE(strReason.empty());
+  EXPECT_NE(strReason.back(), '\n');
+  EXPECT_EQ(strReason.rfind("error ", 0), std::string::npos) << "a bare code, not the system's text: " << strReason;
+}
+
+TEST(WindowsRegistryWatch, KeyFollowsTheSystemVersion) {
+  struct CCase {
+    DWORD nMajor;
+    DWORD nMinor;
+    const char* pszKey;
+  };
+  const std::vector<CCase> cases = {{6, 2, REG_KEY_HIDUSB_ENUM},    {6, 3, REG_KEY_HIDUSB_ENUM},
+                                    {6, 0, REG_KEY_DEVICE_CLASSES}, {6, 1, REG_KEY_DEVICE_CLASSES},
+                                    {5, 1, REG_KEY_DEVICE_CLASSES}, {10, 0, REG_KEY_DEVICE_CLASSES}};
+  for (const CCase& c : cases)
+    EXPECT_STREQ(DeviceChangeKey(c.nMajor, c.nMinor), c.pszKey) << c.nMajor << "." << c.nMinor;
+}
+
+TEST(WindowsRegistryWatch, MissingKeyGivesNoWatch) {
+  EXPECT_EQ(CRegistryChangeWatch::Create("SYSTEM\\CurrentControlSet\\Services\\NoSuchServiceOfBrimload"), nullptr);
+}
+
+// Writes a value under the key with reg.exe, a process of its own; its exit status.
+DWORD WriteValueInAnotherProcess(std::string strKey, DWORD nValue) {
+  while (!strKey.empty() && strKey.back() == '\\') strKey.pop_back();
+  std::string strCommand =
+      "reg.exe add \"HKLM\\" + strKey + "\" /v BrimloadTest /t REG_DWORD /d " + std::to_string(nValue) + " /f";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return GetLastError();
+  DWORD nStatus = WAIT_TIMEOUT;
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &nStatus);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return nStatus;
+}
+
+TEST(WindowsRegistryWatch, ValueWrittenByAnotherProcessIsAChange) {
+  const char* pszKey = SystemDeviceChangeKey();
+  // A fresh Wine prefix may not have the key yet.
+  HKEY hKey = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, nullptr, 0, KEY_READ, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+    GTEST_SKIP() << "cannot create HKLM\\" << pszKey;
+  RegCloseKey(hKey);
+  std::unique_ptr<CRegistryChangeWatch> pWatch = CRegistryChangeWatch::Create();
+  ASSERT_NE(pWatch, nullptr) << pszKey;
+  CWakeSignal stop;
+  ASSERT_TRUE(stop.IsValid());
+
+  EXPECT_EQ(pWatch->WaitForChange(stop, 0), CHidChangeWatch::WATCH_TIMEOUT) << "a change before any was made";
+  for (DWORD nRound = 1; nRound <= 2; ++nRound) {
+    ASSERT_EQ(WriteValueInAnotherProcess(pszKey, GetTickCount() + nRound), 0u) << pszKey;
+    EXPECT_EQ(pWatch->WaitForChange(stop, 20000), CHidChangeWatch::WATCH_CHANGE) << "round " << nRound;
+    // Drained and asked again: nothing pending until the next write.
+    pWatch->Drain();
+    EXPECT_EQ(pWatch->WaitForChange(stop, 0), CHidChangeWatch::WATCH_TIMEOUT) << "round " << nRound;
+  }
+  stop.Signal();
+  EXPECT_EQ(pWatch->WaitForChange(stop, 20000), CHidChangeWatch::WATCH_STOPPED);
+}
+
+TEST(WindowsHidBus, EnumerationListsInterfacesAndTheLinkOnlyTerminals) {
+  const std::vector<CHidInterface> interfaces = SystemHidBus().ListInterfaces();
+  int nTerminals = 0;
+  for (const CHidInterface& item : interfaces) {
+    EXPECT_FALSE(item.m_strPath.empty());
+    if (item.m_nVendorId == KT7R_VENDOR_ID && item.m_nProductId == KT7R_PRODUCT_ID) ++nTerminals;
+  }
+  const std::vector<CHidInterface> again = SystemHidBus().ListInterfaces();
+  ASSERT_EQ(again.size(), interfaces.size());
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].m_strPath, interfaces[i].m_strPath);
+
+  CTerminalLink link;
+  EXPECT_EQ(link.EnumerateTerminals(), nTerminals) << interfaces.size() << " HID interfaces";
+  std::cout << interfaces.size() << " HID interfaces, " << nTerminals << " KT-7R terminals\n";
+}
+
+TEST(WindowsHidBus, PathsThatAreNoHidDeviceDoNotOpen) {
+  CTempFolder folder;
+  const std::string strFile = folder.WriteFile("plain.bin", std::string("not a device"));
+  EXPECT_EQ(SystemHidBus().OpenPath(strFile), nullptr);
+  EXPECT_EQ(SystemHidBus().OpenPath("\\\\?\\hid#vid_1209&pid_0001#no#such#device"), nullptr);
+}
+
+TEST(WindowsLockedFile, CreatedHiddenLockedAndWritable) {
+  CTempFolder folder;
+  const std::string strPath = folder.PathOf("temp5424");
+  CLockedFile file;
+  ASSERT_EQ(file.Create(strPath), LOCKED_CREATED);
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_NE(GetFileAttributesA(strPath.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  ASSERT_TRUE(file.Append("0123", 4));
+  ASSERT_TRUE(file.Append("4567", 4));
+  ASSERT_TRUE(file.WriteAt(2, "ab", 2));
+  ASSERT_TRUE(file.Append("89", 2));  // after WriteAt: still at the end
+  uint64_t nSize = 0;
+  ASSERT_TRUE(file.Size(nSize));
+  EXPECT_EQ(nSize, 10u);
+  char szBack[11] = {};
+  ASSERT_TRUE(file.ReadAt(0, szBack, 10));
+  EXPECT_STREQ(szBack, "01ab456789");
+  EXPECT_FALSE(file.ReadAt(8, szBack, 4)) << "read past the end";
+
+  CLockedFile other;
+  EXPECT_EQ(other.Create(strPath), LOCKED_NAME_TAKEN);
+  EXPECT_FALSE(RemoveStaleFile(strPath, {})) << "a held file is not stale";
+  EXPECT_TRUE(folder.Exists("temp5424"));
+
+  file.Unlink();
+  file.Close();
+  EXPECT_FALSE(folder.Exists("temp5424"));
+  EXPECT_EQ(other.Create(strPath), LOCKED_CREATED) << "the name is free again";
+  other.Unlink();
+}
+
+TEST(WindowsLockedFile, OnlyFilesLeftBehindAreStale) {
+  struct CCase {
+    const char* pszName;
+    bool bFolder;      // a folder of that name instead of a file
+    bool bKept;        // the file is one of the kept files
+    bool bRemovable;
+  };
+  const std::vector<CCase> cases = {
+      {"left behind", false, false, true},
+      {"kept", false, true, false},
+      {"folder", true, false, false},
+  };
+  for (const CCase& c : cases) {
+    CTempFolder folder;
+    const std::string strPath = folder.PathOf("temp5424");
+    if (c.bFolder) {
+      folder.MakeFolder("temp5424");
+      CLockedFile file;
+      EXPECT_EQ(file.Create(strPath), LOCKED_NAME_TAKEN) << c.pszName;
+    } else {
+      CLockedFile file;
+      ASSERT_EQ(file.Create(strPath), LOCKED_CREATED) << c.pszName;
+      file.Close();  // ended without removing it
+    }
+    const std::vector<std::string> kept = c.bKept ? std::vector<std::string>{strPath} : std::vector<std::string>{};
+    EXPECT_EQ(RemoveStaleFile(strPath, kept), c.bRemovable) << c.pszName;
+    EXPECT_EQ(folder.Exists("temp5424"), !c.bRemovable) << c.pszName;
+  }
+  CTempFolder folder;
+  EXPECT_TRUE(RemoveStaleFile(folder.PathOf("absent"), {})) << "a missing name may be tried";
+}
+
+TEST(WindowsRegularFile, OnlyRegularFilesAreRead) {
+  CTempFolder folder;
+  const std::string strFile = folder.WriteFile("fw.bin", std::string("firmware"));
+  folder.MakeFolder("dir");
+  for (const std::string& strPath :
+       {std::string("NUL"), std::string("COM1"), std::string("CON"), folder.PathOf("nul.txt"),
+        std::string("\\\\.\\COM1"), folder.PathOf("dir"), folder.PathOf("missing.bin")}) {
+    CRegularFile file;
+    EXPECT_FALSE(file.Open(strPath.c_str())) << strPath;
+  }
+  CRegularFile file;
+  ASSERT_TRUE(file.Open(strFile.c_str()));
+  EXPECT_EQ(file.Size(), 8u);
+  char szText[9] = {};
+  ASSERT_TRUE(file.Read(szText, 8));
+  EXPECT_STREQ(szText, "firmware");
+  EXPECT_FALSE(file.Read(szText, 1)) << "read past the end";
+}
+
+TEST(WindowsWakeSignal, EitherReportsTheFirstSetSignal) {
+  struct CCase {
+    bool bFirst;
+    bool bSecond;
+    EEitherWait eExpected;
+  };
+  const std::vector<CCase> cases = {{false, false, EITHER_TIMEOUT},
+                                    {true, false, EITHER_FIRST},
+                                    {false, true, EITHER_SECOND},
+                                    {true, true, EITHER_FIRST}};
+  for (const CCase& c : cases) {
+    CWakeSignal first, second;
+    ASSERT_TRUE(first.IsValid() && second.IsValid());
+    if (c.bFirst) first.Signal();
+    if (c.bSecond) second.Signal();
+    EXPECT_EQ(WaitForEither(first, second, 0), c.eExpected) << c.bFirst << c.bSecond;
+    // Manual reset: still set for the next waiter until cleared.
+    EXPECT_EQ(first.Wait(0), c.bFirst);
+    first.Clear();
+    EXPECT_FALSE(first.Wait(0));
+  }
+}
+
+TEST(WindowsStopSignals, WaitEndsOnWakeAndTimesOut) {
+  std::unique_ptr<CStopSignals> pSignals = CStopSignals::Take();
+  ASSERT_NE(pSignals, nullptr);
+  EXPECT_EQ(pSignals->Wait(0), 0);
+  pSignals->Wake();
+  EXPECT_EQ(pSignals->Wait(20000), -1);
+  EXPECT_EQ(pSignals->Wait(20000), -1) << "every later wait ends too";
+  EXPECT_STREQ(CStopSignals::Name(2), "SIGINT");
+  EXPECT_STREQ(CStopSignals::Name(15), "SIGTERM");
+  EXPECT_STREQ(CStopSignals::Name(1), "SIGHUP");
+}
+
+TEST(WindowsLocalClock, TimeStampIsFourteenDigits) {
+  const std::string strStamp = FormatLocalTimeStamp();
+  ASSERT_EQ(strStamp.size(), 14u);
+  for (char c : strStamp) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << strStamp;
+  uint16_t nMinute = 99, nSecond = 99;
+  SystemClock().GetMinuteSecond(nMinute, nSecond);
+  EXPECT_LT(nMinute, 60);
+  EXPECT_LE(nSecond, 60);
+}
+
+}  // namespace
