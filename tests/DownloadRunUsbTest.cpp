@@ -119,6 +119,23 @@ TEST_F(DownloadRunUsb, SearchedTerminalThatCannotBeOpened) {
   EXPECT_TRUE(terminal.Stop().empty());
 }
 
+TEST_F(DownloadRunUsb, TerminalUnpluggedDuringTheTransferIsSaidToBe) {
+  // The terminal goes away once the firmware's transfer has begun.
+  std::atomic<int> nTraces{0};
+  CSimConfig unplugsItself;
+  unplugsItself.m_fnTrace = [&](const std::string&) {
+    if (++nTraces == 4) m_bus.Unplug("/dev/hidraw1");
+  };
+  CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1"), unplugsItself);
+  testing::internal::CaptureStderr();
+  const std::string strOut = Run("A1");
+  const std::string strErr = testing::internal::GetCapturedStderr();
+  EXPECT_NE(strOut.find("\nFailure !!! - Upgrade fail!!\n"), std::string::npos) << strOut;
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer\n"), std::string::npos) << strErr;
+  terminal.Stop();
+}
+
 TEST_F(DownloadRunUsb, EveryTerminalInTurnOneRefusingTheFirmware) {
   CSimConfig refuses;
   refuses.m_faults.m_bRefuseHeader = true;
