@@ -105,17 +105,6 @@ class EndToEndSerial : public testing::Test {
     return result;
   }
 
-  // The names in a folder of the test's that a package may have.
-  std::vector<std::string> PackageNames(const std::string& strFolder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(strFolder))) {
-      const std::string strName = entry.path().filename().string();
-      if (strName.rfind("temp5424", 0) == 0) names.push_back(strName);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   // The simulator's verdict on the host's frames: no deviation.
   void ExpectSimContent() {
     CProcessResult sim = m_pSim->Wait(15000);
@@ -297,7 +286,7 @@ TEST_F(EndToEndSerial, RunsSharingAFirmwareFolderEachSendTheirOwnPackage) {
     ASSERT_EQ(kill(killed.Pid(), SIGKILL), 0);
     EXPECT_EQ(killed.Wait(20000).m_nSignal, SIGKILL);
   }
-  ASSERT_EQ(PackageNames("fw"), std::vector<std::string>{"temp5424"});
+  ASSERT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{"temp5424"});
 
   // Terminal A sends a long reply to the time-stamp request at the wire's
   // pace: run B builds, sends and removes its package while run A has yet to
@@ -329,7 +318,7 @@ TEST_F(EndToEndSerial, RunsSharingAFirmwareFolderEachSendTheirOwnPackage) {
   }
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("a.received")), ExpectedPackage({ipl, boot, kernelA}));
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("b.received")), ExpectedPackage({ipl, boot, kernelB}));
-  EXPECT_EQ(PackageNames("fw"), std::vector<std::string>{});
+  EXPECT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{});
 }
 
 // Whatever holds the package's name and is no package left by an ended run is
@@ -366,7 +355,7 @@ TEST_P(EndToEndOccupiedName, PackageGoesUnderTheNextNameAndTheOccupantStays) {
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("victim")), victim);
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("fw/kernel.bin")), kernel);
   EXPECT_EQ(std::filesystem::symlink_status(m_folder.PathOf("fw/temp5424")).type(), eOccupant);
-  EXPECT_EQ(PackageNames("fw"), std::vector<std::string>{"temp5424"});
+  EXPECT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{"temp5424"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -443,7 +432,7 @@ TEST_P(EndToEndOddFile, IsRefusedWithoutHangingAndLeavesNoPackage) {
   EXPECT_EQ(result.m_strStdout, strExpectedStdout);
   EXPECT_EQ(result.m_nExitStatus, 1);
   EXPECT_EQ(result.m_strStderr, "brimload: " + std::string(pszOddName) + " is " + pszKind + ", not a regular file\n");
-  EXPECT_EQ(PackageNames(""), std::vector<std::string>{});
+  EXPECT_EQ(m_folder.PackageNames(), std::vector<std::string>{});
 }
 
 std::string OddFileCaseName(const testing::TestParamInfo<std::tuple<EOddPlace, EOddKind>>& info) {

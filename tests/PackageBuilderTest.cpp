@@ -50,17 +50,6 @@ void Resize(const CTempFolder& folder, const char* pszName, uint64_t nLength) {
   std::filesystem::resize_file(folder.PathOf(pszName), nLength);
 }
 
-// The names in the folder that a package may have.
-std::vector<std::string> PackageNames(const CTempFolder& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-    const std::string strName = entry.path().filename().string();
-    if (strName.rfind("temp5424", 0) == 0) names.push_back(strName);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class PackageBuilderFailureTest : public testing::TestWithParam<CBuildFailureCase> {
  protected:
   CTempFolder m_folder;
@@ -72,7 +61,7 @@ TEST_P(PackageBuilderFailureTest, ReportsTheStepAndLeavesNoPackage) {
   m_folder.WriteFile("System2.bin", CBytes{0x10, 0x20, 0x30, 0x40});
   const std::string strKernelPath = m_folder.WriteFile("kernel.bin", CBytes{0xFF});
   row.prepare(m_folder);
-  const std::vector<std::string> namesBefore = PackageNames(m_folder);
+  const std::vector<std::string> namesBefore = m_folder.PackageNames();
   const std::string strFolder = m_folder.Path() + "/";
   const std::string strDefaultPath = strFolder + "temp5424";
   const size_t nPathLimit = row.bNoNameFits ? strDefaultPath.size() - 1 : PACKAGE_PATH_LIMIT;
@@ -88,7 +77,7 @@ TEST_P(PackageBuilderFailureTest, ReportsTheStepAndLeavesNoPackage) {
   if (row.pszOnStderr != nullptr) {
     EXPECT_NE(strStderr.find(m_folder.PathOf(row.pszOnStderr)), std::string::npos) << strStderr;
   }
-  EXPECT_EQ(PackageNames(m_folder), namesBefore);
+  EXPECT_EQ(m_folder.PackageNames(), namesBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -270,24 +270,13 @@ void Resize(const CTempFolder& folder, const char* pszName, uint64_t nLength) {
   std::filesystem::resize_file(folder.PathOf(pszName), nLength);
 }
 
-// The names in the folder that a package may have.
-std::vector<std::string> PackageNames(const CTempFolder& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-    const std::string strName = entry.path().filename().string();
-    if (strName.rfind("temp5424", 0) == 0) names.push_back(strName);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_P(PackageFailureTest, EndsTheProgramWithItsMessage) {
   const CBuilderFailureCase& row = GetParam();
   m_folder.WriteFile("fw.bin", CBytes{0xFF});
   m_folder.WriteFile("System1.bin", CBytes{0x01, 0x02, 0x03});
   m_folder.WriteFile("System2.bin", CBytes{0x10, 0x20, 0x30, 0x40});
   row.prepare(m_folder);
-  const std::vector<std::string> namesBefore = PackageNames(m_folder);
+  const std::vector<std::string> namesBefore = m_folder.PackageNames();
 
   CProcessSpec spec;
   spec.m_strBinary = BRIMLOAD_BINARY;
@@ -303,7 +292,7 @@ TEST_P(PackageFailureTest, EndsTheProgramWithItsMessage) {
   EXPECT_FALSE(result.m_bTimedOut);
   EXPECT_EQ(result.m_strStdout, row.strExpectedStdout) << result.m_strStderr;
   EXPECT_EQ(result.m_nExitStatus, 1);
-  EXPECT_EQ(PackageNames(m_folder), namesBefore);
+  EXPECT_EQ(m_folder.PackageNames(), namesBefore);
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("fw.bin")), CBytes{0xFF});
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -68,4 +69,15 @@ std::vector<uint8_t> ReadWholeFile(const std::string& strPath) {
   file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!file) return {};
   return bytes;
+}
+
+std::vector<std::string> CTempFolder::PackageNames(const std::string& strFolder) const {
+  std::vector<std::string> names;
+  const std::string strPath = strFolder.empty() ? m_strPath : PathOf(strFolder);
+  for (const auto& entry : std::filesystem::directory_iterator(strPath)) {
+    const std::string strName = entry.path().filename().string();
+    if (strName.rfind("temp5424", 0) == 0) names.push_back(strName);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }

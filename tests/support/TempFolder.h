@@ -22,6 +22,9 @@ class CTempFolder {
   // Makes a folder (and its parents) and returns its absolute path.
   std::string MakeFolder(const std::string& strName) const;
   bool Exists(const std::string& strName) const;
+  // The sorted names in the folder strFolder (a name inside this one; empty
+  // for this one) that a package may have: temp5424 and its numbered kin.
+  std::vector<std::string> PackageNames(const std::string& strFolder = "") const;
 
  private:
   std::string m_strPath;
