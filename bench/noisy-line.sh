@@ -22,7 +22,7 @@ RUNS_HIGH=${1:-120}
 RUNS_LOW=${2:-800}
 JOBS=${NOISE_JOBS:-4}
 work=$(mktemp -d /tmp/brimload-noise.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 head -c 40960 /dev/urandom >"$work/fw.bin"
 
 # one_upgrade DIR BER SEED: one upgrade; prints its record:
@@ -50,7 +50,24 @@ one_upgrade() {
   echo "$seed $host_rc $success $resends $sim_rc $whole $damaged $differs $(awk -v t="$t0" -v n="$(date +%s.%N)" 'BEGIN { printf "%.1f", n - t }')"
 }
 
-# measure BER RUNS: RUNS upgrades in JOBS lanes; records in $work/BER.txt.
+# summarise BER FILE: the counts of the records in FILE.
+summarise() {
+  awk -v ber="$1" '
+    { n++; ok += $3; res += $4; secs += $9
+      if ($2 == 124 || $2 == 137 || $5 == 124 || $5 == 137) hang++
+      else if ($2 > 128 || $5 > 128) crash++
+      if ($3 && $7) dmg++
+      if ($3 && !$6) false_ok++
+      if ($6 && !$7 && $8) silent++
+      if (!$3 && $6) whole_failed++ }
+    END {
+      printf "bit error rate %s: %d upgrades, %d successes reported by the host (%d failures), %d resends in the successes (%.1f per upgrade),\n", ber, n, ok, n - ok, res, ok ? res / ok : 0
+      printf "  %d stored DAMAGED while both sides said success (%.1f %% of the upgrades), %d successes the terminal did not have, %d unreported damage,\n", dmg, 100 * dmg / n, false_ok, silent
+      printf "  %d failures whose firmware the terminal had whole, %d hangs, %d crashes; mean %.1f s an upgrade\n", whole_failed, hang, crash, secs / n
+    }' "$2"
+}
+
+# measure BER RUNS: RUNS upgrades in JOBS lanes.
 measure() {
   local ber=$1 runs=$2 lane
   : >"$work/$ber.txt"
@@ -61,19 +78,7 @@ measure() {
     ) &
   done
   wait
-  awk -v ber="$ber" '
-    { n++; ok += $3; res += $4; secs += $9
-      if ($2 == 124 || $2 == 137 || $5 == 124 || $5 == 137) hang++
-      else if ($2 > 128 || $5 > 128) crash++
-      if ($3 && $7) dmg++
-      if ($3 && !$6) false_ok++
-      if ($6 && !$7 && $8) silent++
-      if (!$3 && $6) whole_failed++ }
-    END {
-      printf "bit error rate %s: %d upgrades, %d successes reported by the host (%d failures), %d resends in the successes (%.1f per upgrade),\n", ber, n, ok, n - ok, res, ok ? res / ok : 0
-      printf "  %d stored DAMAGED while both sides said success (1 in %s), %d successes the terminal did not have, %d unreported damage,\n", dmg, dmg ? sprintf("%.0f", n / dmg) : "-", false_ok, silent
-      printf "  %d failures whose firmware the terminal had whole, %d hangs, %d crashes; mean %.1f s an upgrade\n", whole_failed, hang, crash, secs / n
-    }' "$work/$ber.txt"
+  summarise "$ber" "$work/$ber.txt"
 }
 
 echo "noisy line: 40 KiB firmware, $JOBS pairs side by side"
