@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -228,6 +229,33 @@ TEST_F(EndToEndSerial, UnansweredTimeStampRequestIsStillFollowedByTheFirmware) {
   EXPECT_NE(result.m_strStdout.find("\nSuccess !!!\n"), std::string::npos);
   ExpectSimContent();
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), firmware);
+}
+
+// A noisy line: the host sends damaged blocks again until they arrive sound,
+// and still succeeds. The interleaving of the two directions follows the
+// host's timing, so what is asserted holds for every run: no hang, and a
+// success whose stored firmware differs from the file (a block whose bit
+// errors cancelled out in its 16-bit sum) is one the simulator reports.
+TEST_F(EndToEndSerial, NoisyLineCostsResendsAndNoDamageGoesUnreported) {
+  std::vector<uint8_t> firmware = Firmware(16 * 1024);
+  m_folder.WriteFile("fw.bin", firmware);
+  StartSim({"--bit-error-rate", "1e-4", "--seed", "4", "--expect", m_folder.PathOf("fw.bin")});
+  CProcessResult result = RunBrimload({"fw.bin", "-COM3"});
+  ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+  CProcessResult sim = m_pSim->Wait(15000);
+  ASSERT_FALSE(sim.m_bTimedOut) << sim.m_strStdout << sim.m_strStderr;
+  // With this seed and firmware the header exchanges come through, blocks need
+  // resending, and one block's errors cancel out in its sum.
+  ASSERT_EQ(result.m_nExitStatus, 0) << result.Describe() << sim.m_strStdout;
+  EXPECT_NE(result.m_strStdout.find("\nSuccess !!!\n"), std::string::npos);
+  const size_t nAt = result.m_strStderr.find(" blocks, ");
+  ASSERT_NE(nAt, std::string::npos) << result.m_strStderr;
+  EXPECT_GT(std::atoi(result.m_strStderr.c_str() + nAt + 9), 0) << result.m_strStderr;
+  ASSERT_NE(sim.m_strStdout.find(", firmware received whole, "), std::string::npos) << sim.m_strStdout;
+  const bool bReported = sim.m_strStdout.find(", firmware DAMAGED: ") != std::string::npos;
+  const bool bDamaged = ReadWholeFile(m_folder.PathOf("received.bin")) != firmware;
+  EXPECT_EQ(bReported, bDamaged) << sim.m_strStdout;
+  EXPECT_EQ(sim.m_nExitStatus, bDamaged ? 1 : 0) << sim.m_strStderr;
 }
 
 TEST_F(EndToEndSerial, MissingDeviceIsReportedWithThePortAsNumbered) {

@@ -251,4 +251,99 @@ TEST_F(SimToolTest, RefusesToReplaceAnythingButASymbolicLink) {
   std::string strContent((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(strContent, "keep");
 }
+// --expect: each firmware stored is compared with the file. The host here
+// sends blocks with sound checksums whose payload is not the file's, as a block
+// whose bit errors cancelled out in its checksum arrives.
+struct CExpectCase {
+  const char* pszName;
+  size_t nSentLength;
+  std::vector<std::pair<size_t, int>> changes;  // offset, amount added to the byte there
+  std::string strVerdict;
+  int nExitStatus;
+};
+
+void PrintTo(const CExpectCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class SimToolExpect : public SimToolTest, public testing::WithParamInterface<CExpectCase> {};
+
+TEST_P(SimToolExpect, ComparesTheStoredFirmwareWithTheFile) {
+  const Bytes abFirmware = SimTestPattern(3000);
+  const std::string strExpect = m_strDir + "/expected.bin";
+  {
+    std::ofstream file(strExpect, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(abFirmware.data()), static_cast<std::streamsize>(abFirmware.size()));
+  }
+  Bytes abSent = SimTestPattern(GetParam().nSentLength);
+  for (const auto& [nOffset, nAdd] : GetParam().changes) abSent[nOffset] = static_cast<uint8_t>(abSent[nOffset] + nAdd);
+  CToolProcess tool;
+  ASSERT_TRUE(tool.Start({"--link", m_strLink, "--count", "1", "--out", m_strOut, "--expect", strExpect}));
+  ASSERT_TRUE(tool.WaitForOutput(Ready(), 5000)) << tool.Out() << tool.Err();
+  H host;
+  ASSERT_TRUE(host.Open(m_strLink));
+  const uint32_t nLength = static_cast<uint32_t>(abSent.size());
+  ASSERT_TRUE(Exchange(host, H::HeaderFrame(12, nLength), H::TerminalHeaderReply(12, 0)));
+  for (uint32_t i = 0; i * 1024 < nLength; ++i) {
+    const Bytes abChunk(abSent.begin() + i * 1024, abSent.begin() + std::min<size_t>(nLength, (i + 1) * 1024));
+    ASSERT_TRUE(Exchange(host, H::DataBlock(i, abChunk), H::TerminalBlockAck(12, 0)));
+  }
+  EXPECT_EQ(tool.WaitExit(3000), GetParam().nExitStatus) << tool.Err();
+  EXPECT_NE(tool.Out().find(", firmware received whole, " + GetParam().strVerdict + "\n"), std::string::npos)
+      << tool.Out();
+  const bool bDamaged = GetParam().nExitStatus != 0;
+  EXPECT_NE(tool.Out().find(std::string("kt7r-sim: 1 upgrade(s), 1 firmware received whole, ") +
+                            (bDamaged ? "1" : "0") + " of them DAMAGED\n"),
+            std::string::npos)
+      << tool.Out();
+  EXPECT_EQ(tool.Err(), "");
+  unlink(strExpect.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimToolExpect,
+    testing::Values(CExpectCase{"AsSent", 3000, {}, "firmware as expected", 0},
+                    // The same 16-bit sum: one byte one more, another one less.
+                    CExpectCase{"ErrorsThatCancelInTheSum",
+                                3000,
+                                {{1500, 1}, {1900, -1}},
+                                "firmware DAMAGED: 2 bytes differ, the first at offset 1500",
+                                1},
+                    CExpectCase{"OtherLength", 3001, {{7, 4}},
+                                "firmware DAMAGED: 3001 bytes, not 3000; 1 byte differs, the first at offset 7", 1}),
+    [](const testing::TestParamInfo<CExpectCase>& info) { return info.param.pszName; });
+
+// A bit error rate of 1 inverts every byte both ways: the terminal refuses the
+// header it cannot read, and its refusal reaches the host inverted too.
+TEST_F(SimToolTest, NoisyLineDamagesBothDirectionsAndSaysHow) {
+  CToolProcess tool;
+  ASSERT_TRUE(tool.Start({"--link", m_strLink, "--count", "1", "--idle-ms", "100", "--bit-error-rate", "1"}));
+  ASSERT_TRUE(tool.WaitForOutput(Ready(), 5000)) << tool.Out() << tool.Err();
+  H host;
+  ASSERT_TRUE(host.Open(m_strLink));
+  Bytes abRefusal = H::TerminalHeaderReply(0, 1);
+  for (uint8_t& b : abRefusal) b = static_cast<uint8_t>(~b);
+  ASSERT_TRUE(Exchange(host, H::HeaderFrame(12, 3000), abRefusal));
+  // The broken header is the line's doing as much as the host's: counted, not failed.
+  EXPECT_EQ(tool.WaitExit(3000), 0) << tool.Err();
+  EXPECT_NE(tool.Out().find(", 1 deviation(s) on the noisy line\nkt7r-sim: upgrade 1: noise to the terminal: "
+                            "104 bit flips, 0 drops, 0 inserts in 13 bytes; to the host: "
+                            "64 bit flips, 0 drops, 0 inserts in 8 bytes\n"),
+            std::string::npos)
+      << tool.Out();
+  EXPECT_EQ(tool.Err(), "");
+}
+
+TEST_F(SimToolTest, NoiseAndExpectOptionsRefuseWrongValues) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bit-error-rate", "2"}, {"--drop-rate", "-0.1"}, {"--insert-rate", "nan"}, {"--bit-error-rate", "1e-4x"},
+      {"--seed", "x"},           {"--expect", m_strDir + "/missing.bin"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    CToolProcess tool;
+    ASSERT_TRUE(tool.Start({"--link", m_strLink, args[0], args[1]}));
+    EXPECT_EQ(tool.WaitExit(3000), 2);
+    EXPECT_NE(tool.Err().find(args[0] == "--expect" ? "cannot read" : "has a wrong value"), std::string::npos)
+        << tool.Err();
+    EXPECT_FALSE(LinkExists());
+  }
+}
 }  // namespace

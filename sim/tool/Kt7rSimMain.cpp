@@ -8,8 +8,10 @@
 
 #include "platform/posix/PseudoTerminal.h"
 #include "platform/WakeSignal.h"
+#include "sim/NoisySimChannel.h"
 #include "sim/SerialSimChannel.h"
 #include "sim/TerminalSim.h"
+#include "sim/tool/SimExpectedFirmware.h"
 #include "sim/tool/SimFarEnd.h"
 #include "sim/tool/SimLinkPath.h"
 #include "sim/tool/SimToolOptions.h"
@@ -89,12 +91,43 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  CSimExpectedFirmware expected;
+  if (!options.m_strExpect.empty() && !expected.Load(options.m_strExpect, strError)) {
+    std::fprintf(stderr, "kt7r-sim: %s\n", strError.c_str());
+    return 2;
+  }
+  // The line's noise outlives each line a hang-up replaces; the two directions
+  // draw from streams of their own.
+  const bool bNoisy = !options.m_noise.IsQuiet();
+  CSimNoise noiseToTerminal(options.m_noise, options.m_nSeed ^ 0x746F2D7465726DULL);
+  CSimNoise noiseToHost(options.m_noise, options.m_nSeed ^ 0x746F2D686F7374ULL);
+  CSimNoiseCounts toTerminalBefore;
+  CSimNoiseCounts toHostBefore;
+  int nDamaged = 0;
+  int nStored = 0;
+
   CPseudoTerminal pty;
   CSimFarEnd farEnd;
   CSimLinkPath link(options.m_strLink);
   if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
-  auto pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), static_cast<int>(stopSignal.NativeHandle()));
-  auto pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
+  std::unique_ptr<CSerialSimChannel> pChannel;
+  std::unique_ptr<CNoisySimChannel> pNoisy;
+  std::unique_ptr<CTerminalSim> pSim;
+  auto StartTerminal = [&]() {
+    pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), static_cast<int>(stopSignal.NativeHandle()));
+    CSimChannel* pLine = pChannel.get();
+    if (bNoisy) {
+      pNoisy = std::make_unique<CNoisySimChannel>(*pChannel, noiseToTerminal, noiseToHost);
+      pLine = pNoisy.get();
+    }
+    pSim = std::make_unique<CTerminalSim>(*pLine, options.m_config);
+  };
+  auto StopTerminal = [&]() {
+    pSim.reset();
+    pNoisy.reset();
+    pChannel.reset();
+  };
+  StartTerminal();
 
   int nStatus = 0;
   int nUpgrades = 0;
@@ -103,7 +136,28 @@ int main(int argc, char** argv) {
     CSimSessionResult result;
     if (!pSim->RunSession(result)) break;
     ++nUpgrades;
-    std::printf("kt7r-sim: upgrade %d: %s\n", nUpgrades, result.Summary().c_str());
+    // On a noisy line a broken frame is the line's doing as often as not.
+    const size_t nLineDeviations = bNoisy ? result.m_deviations.size() : 0;
+    if (bNoisy) result.m_deviations.clear();
+    std::string strSummary = result.Summary();
+    if (nLineDeviations > 0) strSummary += ", " + std::to_string(nLineDeviations) + " deviation(s) on the noisy line";
+    if (expected.IsLoaded() && result.m_bFirmwareComplete) {
+      ++nStored;
+      const std::string strDifferences = expected.Differences(result.m_abFirmware);
+      strSummary += strDifferences.empty() ? ", firmware as expected" : ", firmware DAMAGED: " + strDifferences;
+      if (!strDifferences.empty()) {
+        ++nDamaged;
+        nStatus = 1;
+      }
+    }
+    std::printf("kt7r-sim: upgrade %d: %s\n", nUpgrades, strSummary.c_str());
+    if (bNoisy) {
+      std::printf("kt7r-sim: upgrade %d: noise to the terminal: %s; to the host: %s\n", nUpgrades,
+                  (noiseToTerminal.Counts() - toTerminalBefore).Describe().c_str(),
+                  (noiseToHost.Counts() - toHostBefore).Describe().c_str());
+      toTerminalBefore = noiseToTerminal.Counts();
+      toHostBefore = noiseToHost.Counts();
+    }
     for (const std::string& strDeviation : result.m_deviations) {
       std::fprintf(stderr, "kt7r-sim: upgrade %d: HOST DEVIATION: %s\n", nUpgrades, strDeviation.c_str());
     }
@@ -120,18 +174,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     farEnd.ReleaseExclusive();
     if (result.m_bHungUp) {
-      pSim.reset();
-      pChannel.reset();
+      StopTerminal();
       farEnd.Close();
       pty.HangUp();
       std::printf("kt7r-sim: hung up\n");
       if (!OpenLine(pty, farEnd, link, options.m_strLink)) return 2;
-      pChannel = std::make_unique<CSerialSimChannel>(pty.MasterFd(), static_cast<int>(stopSignal.NativeHandle()));
-      pSim = std::make_unique<CTerminalSim>(*pChannel, options.m_config);
+      StartTerminal();
     }
   }
-  pSim.reset();
-  pChannel.reset();
+  StopTerminal();
+  if (expected.IsLoaded()) {
+    std::printf("kt7r-sim: %d upgrade(s), %d firmware received whole, %d of them DAMAGED\n", nUpgrades, nStored,
+                nDamaged);
+    std::fflush(stdout);
+  }
   link.Remove();
   // The last answer must reach the host before the line closes, and a host
   // still waiting for an answer that will not come must see its time-out, not

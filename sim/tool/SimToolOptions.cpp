@@ -60,6 +60,21 @@ const char* const SIM_TOOL_HELP =
     "                         the host times out and goes on with the firmware\n"
     "  --no-reply             take the time-stamp request, but open no reply transfer\n"
     "\n"
+    "Noisy line (both directions, each with a random stream of its own; R is a\n"
+    "probability from 0 to 1, such as 1e-4):\n"
+    "  --bit-error-rate R     flip each bit that crosses the line with probability R\n"
+    "  --drop-rate R          lose each byte with probability R\n"
+    "  --insert-rate R        put a random byte before each byte with probability R\n"
+    "  --seed N               seed of the noise (default 1): the same seed and the\n"
+    "                         same bytes give the same damage\n"
+    "  --expect FILE          compare each firmware received whole with FILE; the\n"
+    "                         summary adds \"firmware as expected\" or \"firmware\n"
+    "                         DAMAGED\" (a block whose errors cancelled out in its\n"
+    "                         checksum), and a damaged one makes the exit status 1\n"
+    "  On a noisy line the terminal cannot tell the host's faults from the line's:\n"
+    "  deviations are counted in the summary but leave the exit status alone, and\n"
+    "  each upgrade's summary is followed by what the noise did in each direction.\n"
+    "\n"
     "Exit status: 0 when every upgrade went without a host deviation, 1 otherwise,\n"
     "2 for a wrong command line or a failed set-up.\n";
 
@@ -70,6 +85,15 @@ bool ParseNumber(const std::string& str, long long nMin, long long nMax, long lo
   errno = 0;
   nValue = std::strtoll(str.c_str(), &pEnd, 10);
   return errno == 0 && *pEnd == '\0' && nValue >= nMin && nValue <= nMax;
+}
+
+// A probability: a decimal number from 0 to 1 (1e-4 and 0.0001 alike).
+bool ParseRate(const std::string& str, double& dValue) {
+  if (str.empty() || !((str[0] >= '0' && str[0] <= '9') || str[0] == '.')) return false;
+  char* pEnd = nullptr;
+  errno = 0;
+  dValue = std::strtod(str.c_str(), &pEnd);
+  return errno == 0 && *pEnd == '\0' && dValue >= 0 && dValue <= 1;
 }
 
 // BLOCK:VALUE, or BLOCK alone when a default value is given (nDefault >= 0).
@@ -159,6 +183,17 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
     } else if (strOption == "--corrupt-reply") {
       bOk = ParseNumber(strValue, 0, INT_MAX, n);
       faults.m_nCorruptReplyBlock = static_cast<int>(n);
+    } else if (strOption == "--bit-error-rate") {
+      bOk = ParseRate(strValue, options.m_noise.m_dBitErrorRate);
+    } else if (strOption == "--drop-rate") {
+      bOk = ParseRate(strValue, options.m_noise.m_dDropRate);
+    } else if (strOption == "--insert-rate") {
+      bOk = ParseRate(strValue, options.m_noise.m_dInsertRate);
+    } else if (strOption == "--seed") {
+      bOk = ParseNumber(strValue, 0, LLONG_MAX, n);
+      options.m_nSeed = static_cast<uint64_t>(n);
+    } else if (strOption == "--expect") {
+      options.m_strExpect = strValue;
     } else {
       strError = "option " + strOption + " is unknown";
       return false;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sim/SimConfig.h"
+#include "sim/SimNoise.h"
 
 // The command line of kt7r-sim.
 struct CSimToolOptions {
@@ -12,6 +13,10 @@ struct CSimToolOptions {
   bool m_bVerbose = false;
   bool m_bHelp = false;
   CSimConfig m_config;
+  // The noisy line, the same rates both ways, and the firmware to compare with.
+  CSimNoiseRates m_noise;
+  uint64_t m_nSeed = 1;
+  std::string m_strExpect;
 };
 
 // False with a message in strError when the command line is wrong.
