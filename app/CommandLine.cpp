@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "app/Globals.h"
+#include "app/InterruptWatch.h"
 #include "app/PackageBuild.h"
 #include "package/Package.h"
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 
 const PORTKEYWORD g_aPortKeywords[] = {
@@ -194,6 +196,8 @@ int PresentFailure(const std::string& strMessage) {
 
 void WaitForEnter() {
   std::fflush(stdout);
-  // One character; end of input or a read error ends the wait as Enter would.
-  (void)std::getchar();
+  // End of input or a read error ends the wait as Enter would. A console read
+  // that a stop key cut short is no Enter: the run ends as interrupted once
+  // the watch thread has the signal; should none come, the wait is over.
+  if (ReadEnterKey() == ENTER_CUT_SHORT) EndWhenInterrupted(INTERRUPT_SIGNAL_WAIT_MS);
 }

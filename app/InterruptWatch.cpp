@@ -1,6 +1,8 @@
 #include "app/InterruptWatch.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +19,9 @@ namespace {
 constexpr int INTERRUPT_GRACE_MS = 1000;
 
 std::atomic<int> g_nInterruptSignal{0};
+// Announce that g_nInterruptSignal was set, to a main thread waiting for it.
+std::mutex g_mutexInterrupt;
+std::condition_variable g_cvInterrupt;
 CTerminalLink* g_pInterruptedLink = nullptr;
 
 // The first thread to get here ends the process; a second one waits for that.
@@ -65,7 +70,11 @@ CInterruptWatch::~CInterruptWatch() {
 void CInterruptWatch::WatchThread() {
   const int nSignal = m_pSignals->Wait(-1);
   if (nSignal <= 0) return;
-  g_nInterruptSignal.store(nSignal);
+  {
+    std::lock_guard<std::mutex> lock(g_mutexInterrupt);
+    g_nInterruptSignal.store(nSignal);
+  }
+  g_cvInterrupt.notify_all();
   m_link.Close();
   const int nSecond = m_pSignals->Wait(INTERRUPT_GRACE_MS);
   if (nSecond > 0) EndAtOnce(nSecond);
@@ -76,4 +85,13 @@ void CInterruptWatch::WatchThread() {
 void EndIfInterrupted() {
   const int nSignal = g_nInterruptSignal.load();
   if (nSignal != 0) EndInterrupted(nSignal, true);
+}
+
+void EndWhenInterrupted(int nTimeoutMs) {
+  {
+    std::unique_lock<std::mutex> lock(g_mutexInterrupt);
+    g_cvInterrupt.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                           [] { return g_nInterruptSignal.load() != 0; });
+  }
+  EndIfInterrupted();
 }

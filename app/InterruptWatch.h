@@ -34,3 +34,11 @@ class CInterruptWatch {
 // The main thread's check after each step of the run: ends the program as
 // interrupted when a stop signal has come.
 void EndIfInterrupted();
+
+// How long a console read that a stop key cut short waits for the signal.
+constexpr int INTERRUPT_SIGNAL_WAIT_MS = 5000;
+
+// For the main thread after a read that a stop key cut short: waits, at most
+// nTimeoutMs, for the watch thread to take the stop signal, and then ends the
+// program as interrupted; returns when none came.
+void EndWhenInterrupted(int nTimeoutMs);

@@ -3,6 +3,17 @@
 // True when standard output is a terminal a person watches, not a file or a pipe.
 bool IsStandardOutputTerminal();
 
+// How a read of standard input for the Enter key ended.
+enum EEnterRead {
+  ENTER_READ,        // a character, the end of input or a read error: the wait is over
+  ENTER_CUT_SHORT,   // a console read that ended without a character: on Windows, Ctrl-C,
+                     // Ctrl-Break or a closing console cut it short, and its stop event follows
+};
+
+// Reads what a person types up to Enter (one character when standard input is
+// no console). On Linux a stop signal never cuts the read short: it is blocked.
+EEnterRead ReadEnterKey();
+
 // Lines the help text adds about this platform: how COMn maps to devices, how
 // USB terminals become usable.
 const char* PlatformHelpNotes();

@@ -20,7 +20,8 @@ class CStopSignals {
   CStopSignals& operator=(const CStopSignals&) = delete;
 
   // Waits for a stop signal, at most nTimeoutMs (-1: no limit). Returns its
-  // number, 0 after the time-out, -1 once Wake was called.
+  // number, 0 after the time-out, -1 once Wake was called and no signal is
+  // waiting to be taken (a signal that came first is still returned).
   int Wait(int nTimeoutMs);
   // Ends the present and every later Wait; safe from any thread.
   void Wake();

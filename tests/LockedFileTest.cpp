@@ -5,11 +5,16 @@
 // belong to the description, so they conflict within one process too).
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <grp.h>
+
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -203,6 +208,96 @@ TEST_F(LockedFileTest, LiveFileIsNotClearedAndItsNameNotTakenAgain) {
   CLockedFile second;
   EXPECT_EQ(second.Create(PathOf("pkg")), LOCKED_NAME_TAKEN);
   EXPECT_TRUE(m_folder.Exists("pkg"));
+}
+
+// What the folder's watchers saw happen to "pkg": each inotify event's mask.
+class CFolderEvents {
+ public:
+  explicit CFolderEvents(const std::string& strFolder)
+      : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_nFd >= 0) inotify_add_watch(m_nFd, strFolder.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+  }
+  ~CFolderEvents() {
+    if (m_nFd >= 0) close(m_nFd);
+  }
+  bool IsValid() const { return m_nFd >= 0; }
+  // The masks of the events on strName since the last call.
+  std::vector<uint32_t> Take(const std::string& strName) {
+    std::vector<uint32_t> masks;
+    alignas(inotify_event) char abBuffer[4096];
+    ssize_t nRead;
+    while ((nRead = read(m_nFd, abBuffer, sizeof abBuffer)) > 0) {
+      for (ssize_t nAt = 0; nAt < nRead;) {
+        const auto* pEvent = reinterpret_cast<const inotify_event*>(abBuffer + nAt);
+        if (pEvent->len > 0 && strName == pEvent->name) masks.push_back(pEvent->mask);
+        nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+      }
+    }
+    return masks;
+  }
+
+ private:
+  int m_nFd;
+};
+
+bool AnyHas(const std::vector<uint32_t>& masks, uint32_t nBit) {
+  return std::any_of(masks.begin(), masks.end(), [nBit](uint32_t nMask) { return (nMask & nBit) != 0; });
+}
+
+// Where flock is carried out by POSIX record locks (NFS), an exclusive lock
+// needs a descriptor open for writing: the check opens the entry for writing
+// (its close is a "close after writing" to the folder's watchers) and still
+// writes nothing, neither to a live file nor to one it clears.
+TEST_F(LockedFileTest, StaleCheckLocksThroughAWritableDescriptorAndWritesNothing) {
+  CFolderEvents events(m_folder.Path());
+  ASSERT_TRUE(events.IsValid());
+  CLockedFile live;
+  ASSERT_EQ(live.Create(PathOf("pkg")), LOCKED_CREATED);
+  ASSERT_TRUE(live.Append("live data", 9));
+  events.Take("pkg");
+  EXPECT_FALSE(RemoveStaleFile(PathOf("pkg"), {}));
+  std::vector<uint32_t> masks = events.Take("pkg");
+  EXPECT_TRUE(AnyHas(masks, IN_CLOSE_WRITE)) << "the live file was not opened for writing";
+  EXPECT_FALSE(AnyHas(masks, IN_MODIFY));
+  EXPECT_EQ(ReadWholeFile(PathOf("pkg")), (std::vector<uint8_t>{'l', 'i', 'v', 'e', ' ', 'd', 'a', 't', 'a'}));
+  live.Close();
+
+  EXPECT_TRUE(RemoveStaleFile(PathOf("pkg"), {}));
+  masks = events.Take("pkg");
+  EXPECT_TRUE(AnyHas(masks, IN_CLOSE_WRITE)) << "the leftover was not opened for writing";
+  EXPECT_FALSE(AnyHas(masks, IN_MODIFY));
+  EXPECT_FALSE(m_folder.Exists("pkg"));
+}
+
+// A package made under a umask of 0200 has mode 0400: its owner cannot open
+// it for writing, and a leftover of it is still cleared. Run as a user that
+// file permissions apply to: as root, in a child process with another user's
+// identity, in a folder handed over to that user.
+TEST_F(LockedFileTest, ReadOnlyLeftoverOfItsOwnerIsCleared) {
+  constexpr uid_t UNPRIVILEGED_ID = 65534;
+  const bool bRoot = geteuid() == 0;
+  const std::string strPath = PathOf("pkg");
+  m_folder.WriteFile("pkg", "left by a run made under umask 0200");
+  ASSERT_EQ(chmod(strPath.c_str(), 0400), 0);
+  if (bRoot) {
+    ASSERT_EQ(chown(m_folder.Path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    ASSERT_EQ(chown(strPath.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+  }
+  const pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    if (bRoot && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0))
+      _exit(3);
+    if (open(strPath.c_str(), O_RDWR | O_CLOEXEC) >= 0) _exit(4);  // permissions do not apply
+    _exit(RemoveStaleFile(strPath, {}) ? 0 : 1);
+  }
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  ASSERT_TRUE(WIFEXITED(nStatus));
+  ASSERT_NE(WEXITSTATUS(nStatus), 3) << "could not take another user's identity";
+  ASSERT_NE(WEXITSTATUS(nStatus), 4) << "the file's mode does not keep this user from writing";
+  EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "not cleared";
+  EXPECT_FALSE(m_folder.Exists("pkg"));
 }
 
 TEST_F(LockedFileTest, UnlinkRemovesOnlyTheFileItCreatedAndReleasesTheLock) {

@@ -3,10 +3,18 @@
 // program's ending on a failed build, which leaves nothing behind (those run
 // through the real binary).
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -248,6 +256,28 @@ TEST_F(PackageTest, RemovalLeavesAFileThatTookThePackagesName) {
   EXPECT_EQ(ReadWholeFile(m_folder.PathOf("temp5424")), (CBytes{7, 7}));
 }
 
+// Makes every flock of the program fail with ENOLCK, as it does on an NFS
+// mount whose lock service is not running: the kernel refuses the call
+// (seccomp). Runs in the child before exec; the filter stays across it.
+void DenyFlock() {
+#if defined(__x86_64__)
+  static sock_filter s_filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  static sock_fprog s_program = {static_cast<unsigned short>(sizeof s_filter / sizeof s_filter[0]), s_filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &s_program) != 0)
+    _exit(126);
+#else
+  _exit(126);  // the filter above knows x86-64 system calls only
+#endif
+}
+
 // Failures: the builder prints one line and ends the program with status 1,
 // without asking for Enter, and leaves no package behind.
 struct CBuilderFailureCase {
@@ -255,6 +285,8 @@ struct CBuilderFailureCase {
   std::function<void(const CTempFolder&)> prepare;  // beside fw.bin, System1.bin and System2.bin
   std::string strExpectedStdout;
   std::string strShellSetUp;  // run by the shell that starts the program, when not empty
+  void (*pfnBeforeExec)() = nullptr;  // run in the program's process before it starts
+  std::string strExpectedStderrLine = "";  // a line standard error must hold, when not empty
 };
 
 void PrintTo(const CBuilderFailureCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
@@ -288,8 +320,13 @@ TEST_P(PackageFailureTest, EndsTheProgramWithItsMessage) {
   spec.m_strWorkingFolder = m_folder.Path();
   spec.m_bCloseStdin = false;  // a wait for Enter would never end
   spec.m_nTimeoutMs = 20000;
+  spec.m_pfnBeforeExec = row.pfnBeforeExec;
   const CProcessResult result = RunProcess(spec);
+  ASSERT_NE(result.m_nExitStatus, 126) << "the test could not prepare the program's process";
   EXPECT_FALSE(result.m_bTimedOut);
+  if (!row.strExpectedStderrLine.empty()) {
+    EXPECT_NE(result.m_strStderr.find(row.strExpectedStderrLine + "\n"), std::string::npos) << result.m_strStderr;
+  }
   EXPECT_EQ(result.m_strStdout, row.strExpectedStdout) << result.m_strStderr;
   EXPECT_EQ(result.m_nExitStatus, 1);
   EXPECT_EQ(m_folder.PackageNames(), namesBefore);
@@ -307,6 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "temp5424 create Fail\n", ""},
         CBuilderFailureCase{"package on a full disk", [](const CTempFolder&) {},
                             "temp5424 create Fail\n", "ulimit -f 0; trap '' XFSZ;"},
+        CBuilderFailureCase{"package that cannot be locked", [](const CTempFolder&) {}, "temp5424 create Fail\n",
+                            "", DenyFlock,
+                            std::string("brimload: cannot lock temp5424: ") + std::strerror(ENOLCK)},
         CBuilderFailureCase{"image of 4 GiB", [](const CTempFolder& folder) { Resize(folder, "System1.bin", 1ull << 32); },
                             "temp5424 create Fail\n", ""},
         CBuilderFailureCase{"padded length beyond 32 bits",

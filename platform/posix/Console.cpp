@@ -2,7 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+EEnterRead ReadEnterKey() {
+  (void)std::getchar();
+  return ENTER_READ;
+}
 
 const char* PlatformHelpNotes() {
   return " On this system:\n"

@@ -21,6 +21,19 @@ bool NameLeadsTo(const std::string& strPath, int nFd) {
   return fstat(nFd, &opened) == 0 && lstat(strPath.c_str(), &named) == 0 && SameFile(opened, named);
 }
 
+// Opens an entry for RemoveStaleFile's lock: for reading and writing, since
+// where flock is carried out by POSIX record locks (NFS) an exclusive lock
+// needs a descriptor open for writing. Never truncated, never written to; not
+// through a symbolic link, and without waiting on a FIFO. A file whose mode
+// refuses writing to this user (a package made under a umask of 0200) is
+// opened for reading, which suffices for flock on a local file system.
+int OpenToJudge(const std::string& strPath) {
+  constexpr int JUDGE_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int nFd = open(strPath.c_str(), O_RDWR | JUDGE_FLAGS);
+  if (nFd >= 0 || errno != EACCES) return nFd;
+  return open(strPath.c_str(), O_RDONLY | JUDGE_FLAGS);
+}
+
 }  // namespace
 
 ELockedCreate CLockedFile::Create(const std::string& strPath) {
@@ -34,6 +47,7 @@ ELockedCreate CLockedFile::Create(const std::string& strPath) {
   if (flock(nFd, LOCK_EX | LOCK_NB) != 0) {
     // Held by a process judging whether the file is stale: it removes it.
     const bool bHeld = errno == EWOULDBLOCK;
+    if (!bHeld) std::fprintf(stderr, "brimload: cannot lock %s: %s\n", strPath.c_str(), std::strerror(errno));
     if (!bHeld && NameLeadsTo(strPath, nFd)) unlink(strPath.c_str());
     close(nFd);
     return bHeld ? LOCKED_LOST : LOCKED_FAILED;
@@ -117,13 +131,17 @@ bool RemoveStaleFile(const std::string& strPath, const std::vector<std::string>&
     struct stat kept {};
     if (stat(strKept.c_str(), &kept) == 0 && SameFile(kept, named)) return false;
   }
-  const int nFd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int nFd = OpenToJudge(strPath);
   if (nFd < 0) return errno == ENOENT;
   bool bTryAgain = false;
   struct stat opened {};
   if (fstat(nFd, &opened) != 0 || !SameFile(opened, named)) {
     bTryAgain = true;  // replaced since it was looked at: look again
-  } else if (flock(nFd, LOCK_EX | LOCK_NB) == 0) {
+  } else if (flock(nFd, LOCK_EX | LOCK_NB) != 0) {
+    // Held by its creator, or not to be judged here: left alone either way.
+    if (errno != EWOULDBLOCK)
+      std::fprintf(stderr, "brimload: cannot lock %s: %s\n", strPath.c_str(), std::strerror(errno));
+  } else {
     // Ours to remove only while the name still leads to the file locked here.
     struct stat now {};
     if (lstat(strPath.c_str(), &now) != 0)

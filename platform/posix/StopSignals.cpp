@@ -60,8 +60,10 @@ int CStopSignals::Wait(int nTimeoutMs) {
   for (;;) {
     const int r = poll(fds, 2, nTimeoutMs);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[1].revents != 0) return -1;
+    if (r < 0) return -1;
     if (r == 0) return 0;
+    // A signal before the wake: a program ending by itself must not drop it.
+    if (fds[0].revents == 0) return -1;
     signalfd_siginfo info{};
     if (read(m_pState->nSignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return -1;
     return static_cast<int>(info.ssi_signo);

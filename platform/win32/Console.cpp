@@ -4,7 +4,26 @@
 
 #include <cstdio>
 
+#include "platform/win32/NativeHandle.h"
+
 bool IsStandardOutputTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+EEnterRead ReadEnterKey() {
+  HANDLE hInput = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD nMode = 0;
+  if (hInput == nullptr || hInput == INVALID_HANDLE_VALUE || !GetConsoleMode(hInput, &nMode)) {
+    (void)std::getchar();
+    return ENTER_READ;
+  }
+  // The whole line, as the runtime's own read takes it, so that nothing typed
+  // is left for the command interpreter. Ctrl-C and Ctrl-Break end a console
+  // read with no character; the system calls the control handler on a thread
+  // of its own, which may come after the read has returned.
+  char szLine[4096];
+  DWORD nRead = 0;
+  if (ReadConsoleA(hInput, szLine, sizeof szLine, &nRead, nullptr) && nRead > 0) return ENTER_READ;
+  return ENTER_CUT_SHORT;
+}
 
 const char* PlatformHelpNotes() {
   return " On this system:\n"

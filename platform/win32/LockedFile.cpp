@@ -5,20 +5,33 @@
 #include "platform/win32/NativeHandle.h"
 #include "platform/win32/SystemMessage.h"
 
-// On Windows the lock is a byte-range lock over the whole file, and the name
-// is removed through the open handle (delete on close), so that it is always
-// this file's name that goes. The file is created hidden.
+// On Windows the lock is a byte-range lock on one byte far past the end of
+// any file (a sentinel), and the name is removed through the open handle
+// (delete on close), so that it is always this file's name that goes. Byte-
+// range locks on Windows are mandatory: a lock over the file's data would
+// keep every other handle, this process's own included, from reading it, and
+// the package is read again by name to be sent. The file is created hidden.
 
 namespace {
 
-bool LockWhole(HANDLE hFile) {
+// The sentinel byte: 2^62, beyond the largest file any volume holds, and
+// within the offsets that network file systems pass on.
+constexpr DWORD LOCK_SENTINEL_OFFSET_HIGH = 0x40000000;
+
+OVERLAPPED AtSentinel() {
   OVERLAPPED ov{};
-  return LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov) != 0;
+  ov.OffsetHigh = LOCK_SENTINEL_OFFSET_HIGH;
+  return ov;
 }
 
-void UnlockWhole(HANDLE hFile) {
-  OVERLAPPED ov{};
-  UnlockFileEx(hFile, 0, MAXDWORD, MAXDWORD, &ov);
+bool LockSentinel(HANDLE hFile) {
+  OVERLAPPED ov = AtSentinel();
+  return LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+}
+
+void UnlockSentinel(HANDLE hFile) {
+  OVERLAPPED ov = AtSentinel();
+  UnlockFileEx(hFile, 0, 1, 0, &ov);
 }
 
 // Marks the open file for removal: its name goes once the last handle closes.
@@ -26,6 +39,24 @@ bool DeleteThroughHandle(HANDLE hFile) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Says why a file could not be marked for removal: its name stays.
+bool DeleteOrSay(HANDLE hFile, const std::string& strPath) {
+  if (DeleteThroughHandle(hFile)) return true;
+  std::fprintf(stderr, "brimload: cannot remove %s: %s\n", strPath.c_str(), SystemMessage(GetLastError()).c_str());
+  return false;
+}
+
+// True when the folder lists an entry of that name. Listing, unlike opening
+// or asking for attributes, also finds a file that is being deleted: until
+// its last handle closes, every open of it fails with ERROR_ACCESS_DENIED.
+bool FolderLists(const std::string& strPath) {
+  WIN32_FIND_DATAA found{};
+  HANDLE hFind = FindFirstFileA(strPath.c_str(), &found);
+  if (hFind == INVALID_HANDLE_VALUE) return false;
+  FindClose(hFind);
+  return true;
 }
 
 bool IsDeletePending(HANDLE hFile) {
@@ -71,16 +102,20 @@ ELockedCreate CLockedFile::Create(const std::string& strPath) {
   if (hFile == INVALID_HANDLE_VALUE) {
     const DWORD nError = GetLastError();
     if (nError == ERROR_FILE_EXISTS || nError == ERROR_ALREADY_EXISTS) return LOCKED_NAME_TAKEN;
-    // A folder of that name, or a file being removed, refuses access.
-    if (nError == ERROR_ACCESS_DENIED && GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES)
-      return LOCKED_NAME_TAKEN;
+    // A folder of that name, or a file being deleted, refuses access; so
+    // does a folder that allows no new file, where the name is not listed.
+    if (nError == ERROR_ACCESS_DENIED && FolderLists(strPath)) return LOCKED_NAME_TAKEN;
     std::fprintf(stderr, "brimload: cannot create %s: %s\n", strPath.c_str(), SystemMessage(nError).c_str());
     return LOCKED_FAILED;
   }
-  if (!LockWhole(hFile)) {
+  if (!LockSentinel(hFile)) {
     // Held by a process judging whether the file is stale: it removes it.
-    const bool bHeld = GetLastError() == ERROR_LOCK_VIOLATION;
-    if (!bHeld) DeleteThroughHandle(hFile);
+    const DWORD nError = GetLastError();
+    const bool bHeld = nError == ERROR_LOCK_VIOLATION;
+    if (!bHeld) {
+      std::fprintf(stderr, "brimload: cannot lock %s: %s\n", strPath.c_str(), SystemMessage(nError).c_str());
+      DeleteOrSay(hFile, strPath);
+    }
     CloseHandle(hFile);
     return bHeld ? LOCKED_LOST : LOCKED_FAILED;
   }
@@ -139,8 +174,8 @@ void CLockedFile::Unlink() {
   if (m_hFile == FILE_NONE) return;
   // Marked before unlocking, so that no other process ever finds this file
   // unlocked under the name and takes it for one left behind.
-  DeleteThroughHandle(AsHandle(m_hFile));
-  UnlockWhole(AsHandle(m_hFile));
+  DeleteOrSay(AsHandle(m_hFile), m_strPath);
+  UnlockSentinel(AsHandle(m_hFile));
 }
 
 void CLockedFile::Close() {
@@ -160,7 +195,13 @@ bool RemoveStaleFile(const std::string& strPath, const std::vector<std::string>&
   HANDLE hFile = CreateFileA(strPath.c_str(), GENERIC_READ | DELETE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD nError = GetLastError();
+    // Held open by a program that shares no deletion (a scanner, an editor).
+    if (nError == ERROR_SHARING_VIOLATION)
+      std::fprintf(stderr, "brimload: cannot remove %s: %s\n", strPath.c_str(), SystemMessage(nError).c_str());
+    return nError == ERROR_FILE_NOT_FOUND;
+  }
   bool bTryAgain = false;
   BY_HANDLE_FILE_INFORMATION opened{};
   const bool bPlainFile = GetFileType(hFile) == FILE_TYPE_DISK && GetFileInformationByHandle(hFile, &opened) &&
@@ -171,10 +212,10 @@ bool RemoveStaleFile(const std::string& strPath, const std::vector<std::string>&
     BY_HANDLE_FILE_INFORMATION kept{};
     if (IdentityOf(strKept, kept) && SameFile(kept, opened)) bKept = true;
   }
-  if (bPlainFile && !bKept && LockWhole(hFile)) {
+  if (bPlainFile && !bKept && LockSentinel(hFile)) {
     // Locked by nobody else: ours to remove, through this very handle.
-    bTryAgain = DeleteThroughHandle(hFile);
-    UnlockWhole(hFile);
+    bTryAgain = DeleteOrSay(hFile, strPath);
+    UnlockSentinel(hFile);
   }
   CloseHandle(hFile);
   return bTryAgain;

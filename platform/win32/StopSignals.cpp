@@ -89,10 +89,12 @@ CStopSignals::~CStopSignals() {
 
 int CStopSignals::Wait(int nTimeoutMs) {
   CSignalQueue& queue = Queue();
-  HANDLE ah[2] = {m_pState->hWake, queue.m_hCount};
+  // A queued signal first: the wake of a program ending by itself must not
+  // drop one that came before it (the system reports the lowest index set).
+  HANDLE ah[2] = {queue.m_hCount, m_pState->hWake};
   const DWORD r = WaitForMultipleObjects(2, ah, FALSE, WaitMilliseconds(nTimeoutMs));
   if (r == WAIT_TIMEOUT) return 0;
-  if (r != WAIT_OBJECT_0 + 1) return -1;
+  if (r != WAIT_OBJECT_0) return -1;
   std::lock_guard lock(queue.m_mutex);
   if (queue.m_signals.empty()) return -1;
   const int nSignal = queue.m_signals.front();

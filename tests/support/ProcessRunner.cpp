@@ -47,7 +47,8 @@ void SetNonBlocking(int nFd) { fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) | O_NONBL
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(int nStdin, int nStdout, int nStderr, int nErrorFd, const char* pszFolder,
-                            const char* pszBinary, char* const* apszArgs, char* const* apszEnv) {
+                            const char* pszBinary, char* const* apszArgs, char* const* apszEnv,
+                            void (*pfnBeforeExec)()) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -60,6 +61,7 @@ void SetNonBlocking(int nFd) { fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) | O_NONBL
   } else if (pszFolder != nullptr && chdir(pszFolder) != 0) {
     nError = errno;
   } else {
+    if (pfnBeforeExec != nullptr) pfnBeforeExec();
     execve(pszBinary, apszArgs, apszEnv);
     nError = errno;
   }
@@ -152,7 +154,7 @@ bool CChildProcess::Start(const CProcessSpec& spec, std::string* pstrError) {
   }
   if (nPid == 0) {
     ExecChild(anIn[0], anOut[1], anErr[1], anExec[1], pszFolder, spec.m_strBinary.c_str(), apszArgs.data(),
-              apszEnv.data());
+              apszEnv.data(), spec.m_pfnBeforeExec);
   }
 
   CloseFd(anIn[0]);

@@ -17,6 +17,7 @@ struct CProcessSpec {
   std::string m_strStdin;                  // written to standard input first
   bool m_bCloseStdin = true;               // then end of input; false keeps it open (SendStdin, CloseStdin)
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
+  void (*m_pfnBeforeExec)() = nullptr;     // run in the child just before exec: async-signal-safe calls only
 };
 
 struct CProcessResult {

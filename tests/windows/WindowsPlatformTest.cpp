@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/TerminalLink.h"
+#include "package/PackageFile.h"
 #include "platform/HidBus.h"
 #include "platform/LocalClock.h"
 #include "platform/LockedFile.h"
@@ -148,6 +149,82 @@ TEST(WindowsLockedFile, CreatedHiddenLockedAndWritable) {
   EXPECT_FALSE(folder.Exists("temp5424"));
   EXPECT_EQ(other.Create(strPath), LOCKED_CREATED) << "the name is free again";
   other.Unlink();
+}
+
+// Byte-range locks on Windows are mandatory: a held package must leave its
+// data free to other handles (the package is read again by name to be sent),
+// and still be known as held. A second handle that can lock the data proves
+// it, also under Wine, which enforces locks against locks only.
+TEST(WindowsLockedFile, HeldFileLeavesItsDataToOtherHandlesAndStaysTaken) {
+  CTempFolder folder;
+  const std::string strPath = folder.PathOf("temp5424");
+  CLockedFile file;
+  ASSERT_EQ(file.Create(strPath), LOCKED_CREATED);
+  const std::string strData = "package header and images";
+  ASSERT_TRUE(file.Append(strData.data(), strData.size()));
+
+  HANDLE hOther = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(hOther, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  EXPECT_TRUE(LockFileEx(hOther, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                         static_cast<DWORD>(strData.size()), 0, &ov))
+      << "the held file's data is locked: error " << GetLastError();
+  UnlockFileEx(hOther, 0, static_cast<DWORD>(strData.size()), 0, &ov);
+  CloseHandle(hOther);
+  CRegularFile reader;
+  ASSERT_TRUE(reader.Open(strPath.c_str()));
+  std::string strRead(strData.size(), '\0');
+  ASSERT_TRUE(reader.Read(strRead.data(), strRead.size()));
+  EXPECT_EQ(strRead, strData);
+
+  CLockedFile second;
+  EXPECT_EQ(second.Create(strPath), LOCKED_NAME_TAKEN);
+  EXPECT_FALSE(RemoveStaleFile(strPath, {})) << "a held file is not stale";
+  EXPECT_TRUE(folder.Exists("temp5424"));
+  file.Unlink();
+}
+
+// A file that another program is deleting keeps its name until that program
+// closes it, and every open of it fails with ERROR_ACCESS_DENIED meanwhile:
+// the name is taken and the package goes to the next one.
+TEST(WindowsLockedFile, NameOfAFileBeingDeletedIsPassedOver) {
+  CTempFolder folder;
+  const std::string strPath = folder.WriteFile("temp5424", std::string("being deleted"));
+  HANDLE hDeleter = CreateFileA(strPath.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(hDeleter, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  ASSERT_TRUE(SetFileInformationByHandle(hDeleter, FileDispositionInfo, &disposition, sizeof disposition));
+
+  CLockedFile file;
+  EXPECT_EQ(file.Create(strPath), LOCKED_NAME_TAKEN);
+  CLockedFile* pPackage = CreatePackageFile(folder.Path() + "/", {}, MAX_PATH);
+  ASSERT_NE(pPackage, nullptr);
+  EXPECT_EQ(pPackage->Path(), folder.PathOf("temp5424.2"));
+  RemoveBuiltPackage();
+  CloseHandle(hDeleter);
+  EXPECT_FALSE(folder.Exists("temp5424"));
+}
+
+// A delete that the system refuses leaves the file behind: standard error names it.
+TEST(WindowsLockedFile, RefusedDeleteIsNamed) {
+  CTempFolder folder;
+  const std::string strPath = folder.PathOf("temp5424");
+  CLockedFile file;
+  ASSERT_EQ(file.Create(strPath), LOCKED_CREATED);
+  // A read-only file cannot be deleted.
+  ASSERT_TRUE(SetFileAttributesA(strPath.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  testing::internal::CaptureStderr();
+  file.Unlink();
+  const std::string strError = testing::internal::GetCapturedStderr();
+  file.Close();
+  EXPECT_TRUE(folder.Exists("temp5424"));
+  EXPECT_EQ(strError.rfind("brimload: cannot remove " + strPath + ": ", 0), 0u) << strError;
+  EXPECT_GT(strError.size(), ("brimload: cannot remove " + strPath + ": \n").size()) << "no reason given";
+  SetFileAttributesA(strPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(strPath.c_str());
 }
 
 TEST(WindowsLockedFile, OnlyFilesLeftBehindAreStale) {

@@ -167,6 +167,46 @@ else
   fail interrupt "status $status after ${elapsed} s: $(tr '\n' '|' <"$work/interrupt.win.err")"
 fi
 
+# Ctrl-C typed at "Hit <Enter> to continue." on the console (Wine serves the
+# controlling pseudo-terminal on standard input as the console, which the
+# program reads): no Enter is counted; the run ends as interrupted with status
+# 130, its output as the Linux program's up to the prompt, the package gone.
+start_sim interrupt-at-enter.win
+ln -sfn "$(readlink -f "$work/line")" "$WINEPREFIX/dosdevices/com3"
+status=$(cd "$work" && timeout 120 python3 - "$exe" pkg/kernel.bin "$work/interrupt-at-enter.win" <<'PY'
+import fcntl, os, pty, subprocess, sys, termios, time
+exe, firmware, base = sys.argv[1:4]
+master, slave = pty.openpty()
+def controlling_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+    program = subprocess.Popen(["wine", exe, firmware, "-COM3"], stdin=slave, stdout=out, stderr=err,
+                               preexec_fn=controlling_terminal)
+os.close(slave)
+deadline = time.time() + 60
+while time.time() < deadline and program.poll() is None:
+    if b"Hit <Enter> to continue." in open(base + ".out", "rb").read():
+        time.sleep(0.5)
+        os.write(master, b"\x03")
+        break
+    time.sleep(0.1)
+try:
+    print(program.wait(timeout=30))
+except subprocess.TimeoutExpired:
+    program.kill()
+    print("none")
+PY
+)
+stop_sim
+if [ "$status" = 130 ] && grep -q 'interrupted by SIGINT' "$work/interrupt-at-enter.win.err" &&
+   cmp -s "$work/interrupt-at-enter.win.out" "$work/package.linux.out" &&
+   [ -z "$(ls -A "$work/pkg" | grep -v -e '^kernel.bin$' -e '^System[12].bin$')" ]; then
+  pass interrupt-at-enter
+else
+  fail interrupt-at-enter "status $status: $(tr '\n' '|' <"$work/interrupt-at-enter.win.err")"
+fi
+
 # A port that does not exist: named with the system's reason, status 1.
 (cd "$work" && timeout 60 wine "$exe" fw.bin -COM201 </dev/null >"$work/no-port.out" 2>"$work/no-port.err")
 status=$?
