@@ -13,9 +13,9 @@
 // does a serial number that two terminals share: upgrading the wrong terminal
 // is worse than upgrading none.
 struct CSerialNumberChoice {
-  int m_nIndex = -1;          // position in the list, -1: none chosen
+  int m_nIndex = -1;           // position in the list, -1: none chosen
   std::vector<int> m_matches;  // when none was chosen: the positions the text fits
-  bool m_bShared = false;     // when none was chosen: they all have that very serial number
+  bool m_bShared = false;      // when none was chosen: they all have that very serial number
 };
 
 CSerialNumberChoice ChooseBySerialNumber(const std::vector<CTerminalInfo>& terminals, const std::string& strText);
