@@ -12,6 +12,7 @@
 #include "app/InterruptWatch.h"
 #include "app/ProgressLine.h"
 #include "app/RunReport.h"
+#include "app/SerialNumberChoice.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
 #include "platform/Console.h"
@@ -59,14 +60,15 @@ void RunSerialPort(CRunState& run) {
 }
 
 void SearchBySerialNumber(CRunState& run, int nTerminals, std::vector<char>& description) {
-  const std::string strSearch = std::string("-") + g_szPortText;
-  int nChosen = -1;
-  for (int nIndex = 0; nIndex < nTerminals && nChosen < 0; ++nIndex) {
-    std::fill(description.begin(), description.end(), '\0');
-    if (run.link.GetTerminalDescription(nIndex, description.data(), description.size()) != 0) break;
-    if (std::strstr(description.data(), strSearch.c_str()) != nullptr) nChosen = nIndex;
-  }
-  if (nChosen < 0) {
+  const std::vector<CTerminalInfo> terminals = run.link.GetTerminals();
+  const CSerialNumberChoice choice = ChooseBySerialNumber(terminals, g_szPortText);
+  const int nChosen = choice.m_nIndex;
+  std::fill(description.begin(), description.end(), '\0');
+  if (nChosen < 0 || nChosen >= nTerminals ||
+      run.link.GetTerminalDescription(nChosen, description.data(), description.size()) != 0) {
+    ReportSerialNumberUnclear(terminals, choice, g_szPortText);
+    // The terminal sought may be one of these.
+    ReportUnopenedTerminals(run.link.GetUnopenedTerminals());
     run.nOutcome = RUN_SERIAL_NOT_FOUND;
     return;
   }
@@ -113,12 +115,17 @@ void UpgradeEveryTerminal(CRunState& run, int nTerminals, std::vector<char>& des
 
 void RunUsb(CRunState& run) {
   int nTerminals = run.link.EnumerateTerminals();
-  if (nTerminals == 0) ReportNoUsbTerminal();
+  const std::vector<CUnopenedTerminal> unopened = run.link.GetUnopenedTerminals();
+  // A terminal that is there but cannot be opened is named instead.
+  if (nTerminals == 0 && unopened.empty()) ReportNoUsbTerminal();
   std::vector<char> description(static_cast<size_t>(run.link.GetMaxDescLen()) + 1);
-  if (g_szPortText[0] != '\0')
+  if (g_szPortText[0] != '\0') {
     SearchBySerialNumber(run, nTerminals, description);
-  else
+  } else {
+    ReportUnopenedTerminals(unopened);
+    if (!unopened.empty()) run.bEveryTerminalUpgraded = false;
     UpgradeEveryTerminal(run, nTerminals, description);
+  }
 }
 
 void PrintOutcome(int nOutcome) {

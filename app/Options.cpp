@@ -17,8 +17,11 @@ namespace {
 int ListUsbTerminals(CTerminalLink& link) {
   link.EnumerateTerminals();
   const std::vector<CTerminalInfo> terminals = link.GetTerminals();
+  const std::vector<CUnopenedTerminal> unopened = link.GetUnopenedTerminals();
+  // Those it could not open have no number -USB counts them by: standard error only.
+  ReportUnopenedTerminals(unopened);
   if (terminals.empty()) {
-    ReportNoUsbTerminal();
+    if (unopened.empty()) ReportNoUsbTerminal();
     return EXIT_FATAL;
   }
   for (size_t i = 0; i < terminals.size(); ++i)

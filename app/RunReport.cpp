@@ -73,3 +73,29 @@ void ReportNoUsbTerminal() {
   std::fprintf(stderr, "brimload: no KT-7R terminal found on USB (vendor 0x%04x, product 0x%04x)\n",
                static_cast<unsigned>(KT7R_VENDOR_ID), static_cast<unsigned>(KT7R_PRODUCT_ID));
 }
+
+void ReportUnopenedTerminals(const std::vector<CUnopenedTerminal>& unopened) {
+  for (const CUnopenedTerminal& terminal : unopened)
+    std::fprintf(stderr, "brimload: a KT-7R terminal at %s cannot be opened: %s\n", terminal.m_strPath.c_str(),
+                 terminal.m_strReason.c_str());
+}
+
+void ReportSerialNumberUnclear(const std::vector<CTerminalInfo>& terminals, const CSerialNumberChoice& choice,
+                               const std::string& strText) {
+  if (choice.m_nIndex >= 0 || choice.m_matches.size() < 2) return;
+  std::string strMatched;
+  for (int nIndex : choice.m_matches) {
+    const CTerminalInfo& terminal = terminals[static_cast<size_t>(nIndex)];
+    strMatched += (strMatched.empty() ? "" : ", ") + terminal.m_strDescription + " at " + terminal.m_strPath;
+  }
+  if (choice.m_bShared)
+    std::fprintf(stderr,
+                 "brimload: %zu terminals have the serial number %s (%s): it cannot tell them apart; plug in "
+                 "only the one to upgrade\n",
+                 choice.m_matches.size(), strText.c_str(), strMatched.c_str());
+  else
+    std::fprintf(stderr,
+                 "brimload: #%s fits %zu terminals (%s) and is none's whole serial number: give the whole serial "
+                 "number (brimload --list shows each)\n",
+                 strText.c_str(), choice.m_matches.size(), strMatched.c_str());
+}

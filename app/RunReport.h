@@ -1,6 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/SerialNumberChoice.h"
+#include "link/TerminalInfo.h"
 
 class CTerminalLink;
 
@@ -16,3 +21,8 @@ void ReportUpgradeSummary(CTerminalLink& link, double dSeconds);
 void ReportTimeStampNote(CTerminalLink& link);
 // No KT-7R terminal was found on USB.
 void ReportNoUsbTerminal();
+// Each KT-7R terminal that is present but could not be opened, with why.
+void ReportUnopenedTerminals(const std::vector<CUnopenedTerminal>& unopened);
+// Why -USB #TEXT chose none of several terminals that it fits.
+void ReportSerialNumberUnclear(const std::vector<CTerminalInfo>& terminals, const CSerialNumberChoice& choice,
+                               const std::string& strText);

@@ -2,9 +2,19 @@
 
 #include <string>
 
+#include "platform/DeviceOpenError.h"
+
 // One KT-7R terminal found on USB.
 struct CTerminalInfo {
   std::string m_strPath;         // device path of its HID interface
   std::string m_strDescription;  // product string, "-", serial number
   std::string m_strSerial;       // the serial number alone, as -USB #SERIAL takes it
+};
+
+// A KT-7R terminal present on USB that the listing could not open, so that
+// neither its description nor its serial number is known.
+struct CUnopenedTerminal {
+  std::string m_strPath;
+  CDeviceOpenError m_error;
+  std::string m_strReason;  // why, in words a person can act on
 };

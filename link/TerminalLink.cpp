@@ -19,6 +19,7 @@ CTerminalLink::~CTerminalLink() {
   Close();
   std::lock_guard lock(m_mutexTerminals);
   m_terminals.clear();
+  m_unopened.clear();
 }
 
 void CTerminalLink::Reset() {
@@ -32,6 +33,7 @@ void CTerminalLink::Reset() {
   m_nReadIndex.store(0, std::memory_order_release);
   m_nWriteIndex.store(0, std::memory_order_release);
   m_pPort.reset();
+  m_pHold.reset();
   m_hDataReady.reset();
   m_nRingSize = RING_SIZE;
   // A ring left by an Open that failed without a Close is replaced, not leaked.
@@ -176,6 +178,8 @@ void CTerminalLink::ReleaseLocked() {
   }
   // Only now is nobody using the port, the ring or the events.
   m_pPort.reset();
+  // Given up once the device is closed, so that the next run finds it free.
+  m_pHold.reset();
   m_pRing.reset();
   m_hDataReady.reset();
 }

@@ -65,6 +65,8 @@ class CTerminalLink : public CByteChannel {
   int GetMaxDescLen();
   // A copy of the list that EnumerateTerminals built.
   std::vector<CTerminalInfo> GetTerminals();
+  // The terminals that the same listing found present but could not open.
+  std::vector<CUnopenedTerminal> GetUnopenedTerminals();
 
   // The transfer protocol over this link, under the names the run uses.
   static int CheckReply(int nFlag, int nCode, const uint8_t* pBytes) {
@@ -113,10 +115,12 @@ class CTerminalLink : public CByteChannel {
   void ReaderThread();
   void PutIntoRing(const uint8_t* pBytes, uint32_t nCount);
 
-  // Lists the terminals on the bus into a list of the caller's.
-  int ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop);
+  // Lists the terminals on the bus into a list of the caller's, and those
+  // that cannot be opened into *pUnopened when given.
+  int ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop,
+                    std::vector<CUnopenedTerminal>* pUnopened = nullptr);
   std::unique_ptr<CHidDevice> OpenHidInterface(const std::vector<CHidInterface>& interfaces, size_t n,
-                                               CTerminalInfo& info);
+                                               CTerminalInfo& info, CDeviceOpenError& error);
   // Creates what the link needs once its port is open; false, with the cause
   // on standard error, when something cannot be had.
   bool StartReader();
@@ -132,7 +136,10 @@ class CTerminalLink : public CByteChannel {
   int32_t m_nMaxDescLen = 0;
   char m_szPortName[PORT_NAME_SIZE] = {};
   std::unique_ptr<CPort> m_pPort;
+  // The USB terminal's claim for this link, from Open to Close.
+  std::unique_ptr<CDeviceHold> m_pHold;
   std::vector<CTerminalInfo> m_terminals;
+  std::vector<CUnopenedTerminal> m_unopened;
   uint32_t m_nRingSize = RING_SIZE;
   // Ring write index, moved by the reader thread only.
   std::atomic<uint32_t> m_nWriteIndex{0};
@@ -142,7 +149,7 @@ class CTerminalLink : public CByteChannel {
   std::jthread m_hMonitorThread;
 
   std::mutex m_mutexOpenClose;
-  std::mutex m_mutexTerminals;  // m_terminals and m_nMaxDescLen
+  std::mutex m_mutexTerminals;  // m_terminals, m_unopened and m_nMaxDescLen
   std::atomic<bool> m_bPortLost{false};
   std::atomic<bool> m_bUnplugged{false};
   CUsageGate m_gateUsage;

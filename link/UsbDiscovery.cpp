@@ -57,24 +57,35 @@ std::string NarrowSerial(const std::wstring& strSerial) {
 
 int CTerminalLink::EnumerateTerminals() {
   std::vector<CTerminalInfo> terminals;
+  std::vector<CUnopenedTerminal> unopened;
   int nMaxDescLen = 0;
-  ListTerminals(terminals, nMaxDescLen, std::stop_token());
+  ListTerminals(terminals, nMaxDescLen, std::stop_token(), &unopened);
   std::lock_guard lock(m_mutexTerminals);
   m_terminals.swap(terminals);
+  m_unopened.swap(unopened);
   m_nMaxDescLen = nMaxDescLen;
   return static_cast<int>(m_terminals.size());
 }
 
-int CTerminalLink::ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop) {
+int CTerminalLink::ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop,
+                                 std::vector<CUnopenedTerminal>* pUnopened) {
   terminals.clear();
+  if (pUnopened != nullptr) pUnopened->clear();
   nMaxDescLen = 0;
   const std::vector<CHidInterface> interfaces = m_pBus->ListInterfaces();
   for (size_t n = 0; n < interfaces.size() && !stop.stop_requested(); ++n) {
     // The identifiers come with the enumeration, so other HID devices are never opened.
     if (interfaces[n].m_nVendorId != KT7R_VENDOR_ID || interfaces[n].m_nProductId != KT7R_PRODUCT_ID) continue;
     CTerminalInfo info;
-    std::unique_ptr<CHidDevice> pDevice = OpenHidInterface(interfaces, n, info);
-    if (!pDevice) continue;
+    CDeviceOpenError error;
+    std::unique_ptr<CHidDevice> pDevice = OpenHidInterface(interfaces, n, info, error);
+    if (!pDevice) {
+      // Not a terminal that can be used or numbered, but one a person must
+      // hear about: without the udev rule every terminal is such a one.
+      if (pUnopened != nullptr)
+        pUnopened->push_back({info.m_strPath, error, DescribeDeviceOpenError(info.m_strPath, error)});
+      continue;
+    }
     if (!PauseUnlessStopped(stop, TERMINAL_PAUSE_MS)) break;
 
     std::wstring strText;
@@ -91,10 +102,10 @@ int CTerminalLink::ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMa
 }
 
 std::unique_ptr<CHidDevice> CTerminalLink::OpenHidInterface(const std::vector<CHidInterface>& interfaces, size_t n,
-                                                            CTerminalInfo& info) {
+                                                            CTerminalInfo& info, CDeviceOpenError& error) {
   if (n >= interfaces.size()) return nullptr;
   info.m_strPath = interfaces[n].m_strPath;
-  return m_pBus->OpenPath(info.m_strPath);
+  return m_pBus->OpenPath(info.m_strPath, error);
 }
 
 int CTerminalLink::GetTerminalDescription(int nIndex, char* pBuffer, size_t nBufferSize) {
@@ -111,6 +122,11 @@ std::vector<CTerminalInfo> CTerminalLink::GetTerminals() {
   return m_terminals;
 }
 
+std::vector<CUnopenedTerminal> CTerminalLink::GetUnopenedTerminals() {
+  std::lock_guard lock(m_mutexTerminals);
+  return m_unopened;
+}
+
 int CTerminalLink::GetMaxDescLen() {
   std::lock_guard lock(m_mutexTerminals);
   return m_nMaxDescLen;
@@ -123,11 +139,15 @@ int CTerminalLink::OpenUsb(int nNumber, std::string& strPortName) {
     if (nNumber < 1 || static_cast<size_t>(nNumber) > m_terminals.size()) return ERR_NO_TERMINAL;
     info = m_terminals[static_cast<size_t>(nNumber) - 1];
   }
-  std::unique_ptr<CHidDevice> pDevice = m_pBus->OpenPath(info.m_strPath);
+  // Claimed before it is opened, so that a terminal another run is upgrading
+  // is left alone; the listings' opens are no claims and go on meanwhile.
+  CDeviceOpenError error;
+  std::unique_ptr<CDeviceHold> pHold = m_pBus->HoldExclusive(info.m_strPath, error);
+  std::unique_ptr<CHidDevice> pDevice;
+  if (pHold) pDevice = m_pBus->OpenPath(info.m_strPath, error);
   if (!pDevice) {
-    const std::string strAccess = DescribeDeviceAccess(info.m_strPath);
-    std::fprintf(stderr, "brimload: cannot open the USB terminal %s%s%s\n", info.m_strPath.c_str(),
-                 strAccess.empty() ? "" : ": ", strAccess.c_str());
+    std::fprintf(stderr, "brimload: cannot open the USB terminal %s: %s\n", info.m_strPath.c_str(),
+                 DescribeDeviceOpenError(info.m_strPath, error).c_str());
     return ERR_PORT_OPEN;
   }
   auto pPort = std::make_unique<CUsbPort>(std::move(pDevice));
@@ -136,6 +156,7 @@ int CTerminalLink::OpenUsb(int nNumber, std::string& strPortName) {
     return ERR_OPEN_RESOURCES;
   }
   m_pPort = std::move(pPort);
+  m_pHold = std::move(pHold);
   m_strDevicePath = info.m_strPath;
   strPortName = info.m_strDescription;
   return 0;

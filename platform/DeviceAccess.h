@@ -2,7 +2,9 @@
 
 #include <string>
 
-// Why this user may not open the device at strPath, in words a person can act
-// on (the device the path resolves to, and how to get access to a USB
-// terminal); empty when access is not the problem.
-std::string DescribeDeviceAccess(const std::string& strPath);
+#include "platform/DeviceOpenError.h"
+
+// Why the USB terminal at strPath could not be opened or held, in words a
+// person can act on: that another program holds it; for a refusal, the device
+// the path resolves to and how to get access; else the system's words.
+std::string DescribeDeviceOpenError(const std::string& strPath, const CDeviceOpenError& error);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/DeviceHold.h"
+#include "platform/DeviceOpenError.h"
 
 // A USB HID report as the link sees it in both directions: byte 0 the report
 // identifier 0, byte 1 the payload length, then payload and filler.
@@ -55,8 +57,19 @@ class CHidBus {
   virtual ~CHidBus() = default;
   // Every present HID interface, terminals or not, in a stable order.
   virtual std::vector<CHidInterface> ListInterfaces() = 0;
-  // Opens a device for reading and writing; null when it cannot be opened.
-  virtual std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) = 0;
+  // Opens a device for reading and writing; null, with the cause in error,
+  // when it cannot be opened.
+  virtual std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath, CDeviceOpenError& error) = 0;
+  // The same for a caller that does not need the cause.
+  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) {
+    CDeviceOpenError error;
+    return OpenPath(strPath, error);
+  }
+  // Claims the device for one link from its Open to its Close, so that two
+  // runs never drive one terminal at once; null, with the cause in error
+  // (EBUSY: held already), when the claim cannot be had. Opens for a listing
+  // are not claims and are never refused for one.
+  virtual std::unique_ptr<CDeviceHold> HoldExclusive(const std::string& strPath, CDeviceOpenError& error) = 0;
   // Null when notifications cannot be had; the link then runs without a monitor.
   virtual std::unique_ptr<CHidChangeWatch> WatchChanges() = 0;
 };

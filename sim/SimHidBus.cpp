@@ -1,8 +1,10 @@
 #include "sim/SimHidBus.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "platform/WakeSignal.h"
@@ -23,6 +25,7 @@ struct CSimHidBus::CState {
   std::condition_variable m_cvCounts;
   std::vector<CSimHidEntry> m_devices;
   std::vector<CSimHidWatch*> m_watches;
+  std::vector<std::string> m_held;  // paths claimed by HoldExclusive
   int m_nListings = 0;
   bool m_bWatchAvailable = true;
 
@@ -86,6 +89,24 @@ class CSimHidDevice : public CHidDevice {
   const std::optional<std::wstring> m_strSerial;
   std::shared_ptr<CHidSimChannel> m_pChannel;
 };
+
+class CSimHidHold : public CDeviceHold {
+ public:
+  CSimHidHold(std::shared_ptr<CSimHidBus::CState> pState, std::string strPath)
+      : m_pState(std::move(pState)), m_strPath(std::move(strPath)) {}
+  ~CSimHidHold() override {
+    std::lock_guard lock(m_pState->m_mutex);
+    std::erase(m_pState->m_held, m_strPath);
+  }
+  CSimHidHold(const CSimHidHold&) = delete;
+  CSimHidHold& operator=(const CSimHidHold&) = delete;
+
+ private:
+  std::shared_ptr<CSimHidBus::CState> m_pState;
+  const std::string m_strPath;
+};
+
+CDeviceOpenError SimOpenError(int nError) { return {nError, std::strerror(nError)}; }
 
 }  // namespace
 
@@ -168,15 +189,44 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
   return interfaces;
 }
 
-std::unique_ptr<CHidDevice> CSimHidBus::OpenPath(const std::string& strPath) {
+std::unique_ptr<CHidDevice> CSimHidBus::OpenPath(const std::string& strPath, CDeviceOpenError& error) {
   std::lock_guard lock(m_pState->m_mutex);
   for (CSimHidEntry& entry : m_pState->m_devices) {
     if (entry.m_spec.m_strPath != strPath) continue;
-    if (!entry.m_spec.m_bOpenable || entry.m_spec.m_nOpensAllowed == 0) return nullptr;
+    if (entry.m_spec.m_nOpenError != 0) {
+      error = SimOpenError(entry.m_spec.m_nOpenError);
+      return nullptr;
+    }
+    if (!entry.m_spec.m_bOpenable || entry.m_spec.m_nOpensAllowed == 0) {
+      error = SimOpenError(EIO);
+      return nullptr;
+    }
     if (entry.m_spec.m_nOpensAllowed > 0) --entry.m_spec.m_nOpensAllowed;
     return std::make_unique<CSimHidDevice>(entry.m_spec, entry.m_pChannel);
   }
+  error = SimOpenError(ENOENT);
   return nullptr;
+}
+
+std::unique_ptr<CDeviceHold> CSimHidBus::HoldExclusive(const std::string& strPath, CDeviceOpenError& error) {
+  std::lock_guard lock(m_pState->m_mutex);
+  const auto& devices = m_pState->m_devices;
+  if (std::none_of(devices.begin(), devices.end(),
+                   [&](const CSimHidEntry& entry) { return entry.m_spec.m_strPath == strPath; })) {
+    error = SimOpenError(ENOENT);
+    return nullptr;
+  }
+  if (std::find(m_pState->m_held.begin(), m_pState->m_held.end(), strPath) != m_pState->m_held.end()) {
+    error = SimOpenError(EBUSY);
+    return nullptr;
+  }
+  m_pState->m_held.push_back(strPath);
+  return std::make_unique<CSimHidHold>(m_pState, strPath);
+}
+
+bool CSimHidBus::IsHeld(const std::string& strPath) {
+  std::lock_guard lock(m_pState->m_mutex);
+  return std::find(m_pState->m_held.begin(), m_pState->m_held.end(), strPath) != m_pState->m_held.end();
 }
 
 std::unique_ptr<CHidChangeWatch> CSimHidBus::WatchChanges() {

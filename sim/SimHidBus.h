@@ -20,6 +20,10 @@ struct CSimHidDeviceSpec {
   // Opens that succeed before the device refuses to be opened, as one that
   // fails after it was listed; -1: no limit.
   int m_nOpensAllowed = -1;
+  // The errno value with which every open is refused (EACCES: no rights,
+  // EMFILE: the process is out of descriptors); 0: none. A device refused by
+  // the two settings above gives EIO.
+  int m_nOpenError = 0;
 };
 
 // A HID bus of simulated devices for the tests, standing in for the system's.
@@ -43,6 +47,9 @@ class CSimHidBus : public CHidBus {
   // While unavailable, WatchChanges returns null.
   void SetWatchAvailable(bool bAvailable);
 
+  // True while a claim of HoldExclusive on the path is kept.
+  bool IsHeld(const std::string& strPath);
+
   // What the tests watch: listings (calls of ListInterfaces) and live watches.
   int GetListingCount();
   bool WaitForListingCount(int nCount, int nTimeoutMs);
@@ -50,7 +57,12 @@ class CSimHidBus : public CHidBus {
   bool WaitForWatchCount(int nCount, int nTimeoutMs);
 
   std::vector<CHidInterface> ListInterfaces() override;
-  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) override;
+  using CHidBus::OpenPath;
+  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath, CDeviceOpenError& error) override;
+  // Claims are kept in the bus, for whoever holds them in this process: a
+  // second claim on a held path is refused with EBUSY, one on a path that is
+  // not present with ENOENT. Opens are never refused for a claim.
+  std::unique_ptr<CDeviceHold> HoldExclusive(const std::string& strPath, CDeviceOpenError& error) override;
   std::unique_ptr<CHidChangeWatch> WatchChanges() override;
 
   // Shared with the handles and watches, which may outlive the bus object.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,15 +59,56 @@ class DownloadRunUsb : public testing::Test {
   int m_nStatus = -1;
 };
 
-TEST_F(DownloadRunUsb, SerialNumberPicksTheFirstTerminalThatHoldsIt) {
+// The text that --list shows for a terminal chooses that terminal, also when
+// it is a part of another's serial number.
+TEST_F(DownloadRunUsb, WholeSerialNumberChoosesItsTerminal) {
   CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1234"));
   CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"A12"));
-  // "A12" begins the first one's serial number too: the first in list order wins.
+  std::string strOut = Run("A12");
+  EXPECT_EQ(strOut, Start() + "." + "USB Port:KT-7R-A12\n" + Dots().substr(1) + "\nSuccess !!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 0);
+  EXPECT_TRUE(first.Stop().empty());
+  EXPECT_TRUE(Upgraded(second));
+}
+
+// A part of a serial number that fits one terminal only chooses it, as ever.
+TEST_F(DownloadRunUsb, PartOfASerialNumberThatFitsOneTerminalChoosesIt) {
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"B77"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"A1234"));
   std::string strOut = Run("A12");
   EXPECT_EQ(strOut, Start() + "." + "USB Port:KT-7R-A1234\n" + Dots().substr(1) + "\nSuccess !!!\n" + ENTER);
   EXPECT_EQ(m_nStatus, 0);
-  EXPECT_TRUE(Upgraded(first));
-  EXPECT_TRUE(second.Stop().empty());
+  EXPECT_TRUE(first.Stop().empty());
+  EXPECT_TRUE(Upgraded(second));
+}
+
+// A text that fits several terminals and is none's serial number, or the
+// serial number of several, chooses none; standard error says which it fits.
+TEST_F(DownloadRunUsb, TextThatFitsSeveralTerminalsChoosesNone) {
+  struct CCase {
+    const char* m_pszSerial;
+    const wchar_t* m_pszFirst;
+    const wchar_t* m_pszSecond;
+    const char* m_pszAdvice;
+  };
+  for (CCase c : {CCase{"A12", L"A1234", L"A1299", "give the whole serial number"},
+                  CCase{"A12", L"A12", L"A12", "cannot tell them apart"}}) {
+    SCOPED_TRACE(c.m_pszAdvice);
+    CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", c.m_pszFirst));
+    CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", c.m_pszSecond));
+    testing::internal::CaptureStderr();
+    std::string strOut = Run(c.m_pszSerial);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strOut, Start() + "Failure !!! - Can't find the terminal with serial-A12\n" + ENTER);
+    EXPECT_EQ(m_nStatus, 1);
+    for (const std::string& strPart : {std::string("/dev/hidraw1"), std::string("/dev/hidraw2"),
+                                      std::string(c.m_pszAdvice)})
+      EXPECT_NE(strErr.find(strPart), std::string::npos) << strErr;
+    EXPECT_TRUE(first.Stop().empty());
+    EXPECT_TRUE(second.Stop().empty());
+    m_bus.Unplug("/dev/hidraw1");
+    m_bus.Unplug("/dev/hidraw2");
+  }
 }
 
 TEST_F(DownloadRunUsb, SerialNumberNotFound) {
@@ -196,8 +238,83 @@ TEST_F(DownloadRunUsb, TimeStampAndLargeFirmwareOverUsbArriveByteExact) {
   EXPECT_EQ(results[0].m_abFirmware, firmware);
 }
 
+// A terminal that is there but cannot be opened (no udev rule, say) is named
+// with why on standard error instead of "no terminal found"; standard output
+// stays that of a run that found none to use.
+TEST_F(DownloadRunUsb, TerminalThatCannotBeOpenedIsNamedNotMissed) {
+  CSimHidDeviceSpec spec = TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1");
+  spec.m_nOpenError = EACCES;
+  CSimUsbTerminal terminal(m_bus, spec);
+  for (const char* pszSerial : {"", "A1"}) {
+    SCOPED_TRACE(pszSerial);
+    testing::internal::CaptureStderr();
+    std::string strOut = Run(pszSerial);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strOut, Start() + (*pszSerial == '\0' ? std::string("Completed!!!\n")
+                                                     : std::string("Failure !!! - Can't find the terminal with serial-A1\n")) +
+                          ENTER);
+    EXPECT_EQ(m_nStatus, 1);
+    EXPECT_NE(strErr.find("brimload: a KT-7R terminal at /dev/hidraw1 cannot be opened: permission denied"),
+              std::string::npos)
+        << strErr;
+    EXPECT_EQ(strErr.find("no KT-7R terminal found"), std::string::npos) << strErr;
+  }
+  EXPECT_TRUE(terminal.Stop().empty());
+}
+
+// Beside terminals that are upgraded, one that cannot be opened is named and
+// makes the run's status a failure: not every terminal was upgraded.
+TEST_F(DownloadRunUsb, EveryTerminalWithOneThatCannotBeOpenedInTheListing) {
+  CSimHidDeviceSpec spec = TerminalSpec("/dev/hidraw1", L"KT-7R", L"1");
+  spec.m_nOpenError = EMFILE;
+  CSimUsbTerminal first(m_bus, spec);
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+  testing::internal::CaptureStderr();
+  std::string strOut = Run();
+  const std::string strErr = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-2\n" + Dots() + "\n" + "Completed!!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_NE(strErr.find(std::string("brimload: a KT-7R terminal at /dev/hidraw1 cannot be opened: ") +
+                        std::strerror(EMFILE)),
+            std::string::npos)
+      << strErr;
+  EXPECT_TRUE(first.Stop().empty());
+  EXPECT_TRUE(Upgraded(second));
+}
+
+// A terminal that another run holds is left alone, and said to be in use, as
+// a busy serial port is; the next terminal is upgraded.
+TEST_F(DownloadRunUsb, TerminalThatAnotherRunHoldsIsLeftAlone) {
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+  CTerminalLink holder(m_bus);
+  ASSERT_EQ(holder.EnumerateTerminals(), 2);
+  ASSERT_EQ(holder.Open(PORT_USB, 1), 0);
+
+  testing::internal::CaptureStderr();
+  std::string strOut = Run();
+  std::string strErr = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-1\n" + "USB Port:KT-7R-2\n" + Dots() + "\n" + "Completed!!!\n" + ENTER);
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_NE(strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
+            std::string::npos)
+      << strErr;
+  EXPECT_TRUE(Upgraded(second));
+
+  testing::internal::CaptureStderr();
+  strOut = Run("1");
+  strErr = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(strOut, Start() + "Failure !!! - Couldn't open USB Port:\n" + ENTER);
+  EXPECT_NE(strErr.find("in use by another program"), std::string::npos) << strErr;
+  holder.Close();
+  EXPECT_TRUE(first.Stop().empty());
+}
+
 TEST_F(DownloadRunUsb, NoTerminalAtAll) {
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
   EXPECT_EQ(m_nStatus, 1);
 }
 

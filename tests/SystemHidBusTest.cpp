@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -65,6 +67,17 @@ TEST(SystemHidBusTest, LinkListsTheTerminalsAmongTheSystemsDevices) {
 
 TEST(SystemHidBusTest, OpeningAPathThatIsNoDeviceFails) {
   EXPECT_EQ(SystemHidBus().OpenPath("/nonexistent/hidraw"), nullptr);
+}
+
+// The cause of a failed open is open(2)'s, as hidapi's hidraw backend leaves it.
+TEST(SystemHidBusTest, FailedOpenSaysWhy) {
+  CDeviceOpenError error;
+  EXPECT_EQ(SystemHidBus().OpenPath("/nonexistent/hidraw", error), nullptr);
+  EXPECT_EQ(error.m_nError, ENOENT);
+  EXPECT_EQ(error.m_strText, std::strerror(ENOENT));
+  error = {};
+  EXPECT_EQ(SystemHidBus().OpenPath("/", error), nullptr);
+  EXPECT_EQ(error.m_nError, EISDIR);
 }
 
 // Without udev (a container, say) the monitor simply runs without a watch.

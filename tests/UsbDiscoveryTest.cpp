@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <memory>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/TerminalLink.h"
@@ -58,6 +61,58 @@ TEST_F(UsbDiscoveryTest, ListsTerminalsInOrderAndSkipsEverythingElse) {
   EXPECT_EQ(m_link.EnumerateTerminals(), 3);
   EXPECT_EQ(Descriptions(), (std::vector<std::string>{"KT-7R-300", "KT-7R-100", "KT-7R-20"}));
   EXPECT_EQ(m_link.GetMaxDescLen(), 9);
+  // The two it could not open are known all the same, and only terminals are.
+  std::vector<std::string> unopened;
+  for (const CUnopenedTerminal& terminal : m_link.GetUnopenedTerminals()) unopened.push_back(terminal.m_strPath);
+  EXPECT_EQ(unopened, (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw5"}));
+}
+
+// A terminal the listing cannot open is not numbered, but kept with why, in
+// words a person can act on; listing again forgets one that opens now.
+TEST_F(UsbDiscoveryTest, TerminalThatCannotBeOpenedIsKeptWithTheReason) {
+  struct CCase {
+    int m_nError;
+    std::vector<std::string> m_expected;  // parts of the reason
+  };
+  const std::vector<CCase> cases = {
+      {EACCES, {"permission denied"}},
+      {EMFILE, {std::strerror(EMFILE)}},
+      {EBUSY, {"in use by another program"}},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.m_nError);
+    CSimHidBus bus;
+    CTerminalLink link(bus);
+    CSimHidDeviceSpec refusing = TerminalSpec("/dev/hidraw2", L"KT-7R", L"2");
+    refusing.m_nOpenError = c.m_nError;
+    ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1")));
+    ASSERT_TRUE(bus.PlugIn(refusing));
+
+    ASSERT_EQ(link.EnumerateTerminals(), 1);
+    const std::vector<CUnopenedTerminal> unopened = link.GetUnopenedTerminals();
+    ASSERT_EQ(unopened.size(), 1u);
+    EXPECT_EQ(unopened[0].m_strPath, "/dev/hidraw2");
+    EXPECT_EQ(unopened[0].m_error.m_nError, c.m_nError);
+    for (const std::string& strPart : c.m_expected)
+      EXPECT_NE(unopened[0].m_strReason.find(strPart), std::string::npos) << unopened[0].m_strReason;
+#ifndef _WIN32
+    if (c.m_nError == EACCES) {
+      EXPECT_NE(unopened[0].m_strReason.find("/dev/hidraw2"), std::string::npos) << unopened[0].m_strReason;
+      EXPECT_NE(unopened[0].m_strReason.find("udev rule"), std::string::npos) << unopened[0].m_strReason;
+    }
+#endif
+    // The terminal that opens is the only one numbered: -USB counts by it.
+    ASSERT_EQ(link.Open(PORT_USB, 1), 0);
+    EXPECT_STREQ(link.GetPortName(), "KT-7R-1");
+    link.Close();
+    EXPECT_EQ(link.Open(PORT_USB, 2), ERR_NO_TERMINAL);
+    link.Close();
+
+    ASSERT_TRUE(bus.Unplug("/dev/hidraw2"));
+    ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"2")));
+    EXPECT_EQ(link.EnumerateTerminals(), 2);
+    EXPECT_TRUE(link.GetUnopenedTerminals().empty());
+  }
 }
 
 // What the runtime's C locale makes of U+00E9: glibc's knows ASCII only, the
@@ -208,6 +263,89 @@ TEST_F(UsbDiscoveryTest, TerminalUnpluggedAfterTheListingFailsToOpen) {
   // The list is the run's own: the remaining terminal keeps its number.
   ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
   EXPECT_STREQ(m_link.GetPortName(), "KT-7R-1");
+  m_link.Close();
+}
+
+// Two links on one bus stand for two runs on one machine: the terminal that
+// one has open is refused to the other, from its Open to its Close, while
+// listings (the other run's and the holder's own monitor's) still open it.
+class UsbTerminalHoldTest : public UsbDiscoveryTest {
+ protected:
+  static constexpr int WAIT_MS = 5000;
+
+  void SetUp() override {
+    UsbDiscoveryTest::SetUp();
+    m_pFarEnd = m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+    ASSERT_TRUE(m_pFarEnd);
+    ASSERT_EQ(m_link.EnumerateTerminals(), 1);
+    ASSERT_EQ(m_other.EnumerateTerminals(), 1);
+  }
+
+  // Opens the second link on the terminal; returns what it said on standard error.
+  std::string OpenOther(int nExpected) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m_other.Open(PORT_USB, 1), nExpected);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::shared_ptr<CHidSimChannel> m_pFarEnd;
+  CTerminalLink m_other{m_bus};
+};
+
+TEST_F(UsbTerminalHoldTest, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
+  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
+  EXPECT_TRUE(m_bus.IsHeld("/dev/hidraw1"));
+
+  const std::string strRefused = OpenOther(ERR_PORT_OPEN);
+  EXPECT_EQ(strRefused, "brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n");
+  EXPECT_FALSE(m_other.IsOpen());
+  EXPECT_FALSE(m_other.HasReaderThread());
+  m_other.Close();
+  // The refused link took nothing away: the holder still writes to its terminal.
+  int32_t nError = -1;
+  const uint8_t abFrame[] = {0x02, 0x11, 0x03};
+  EXPECT_EQ(m_link.Write(3, abFrame, &nError), 3);
+  EXPECT_EQ(Received(*m_pFarEnd), (std::vector<uint8_t>{0x02, 0x11, 0x03}));
+
+  // A listing during the hold sees the terminal, numbered as ever.
+  EXPECT_EQ(m_other.EnumerateTerminals(), 1);
+  EXPECT_TRUE(m_other.GetUnopenedTerminals().empty());
+
+  m_link.Close();
+  EXPECT_FALSE(m_bus.IsHeld("/dev/hidraw1"));
+  EXPECT_EQ(OpenOther(0), "");
+  EXPECT_STREQ(m_other.GetPortName(), "KT-7R-1");
+  m_other.Close();
+  EXPECT_FALSE(m_bus.IsHeld("/dev/hidraw1"));
+}
+
+TEST_F(UsbTerminalHoldTest, HoldersOwnMonitorStillFindsItsTerminal) {
+  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
+  ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
+  // Two listings by the monitor: the first one's search is over once the second begins.
+  const int nListings = m_bus.GetListingCount();
+  m_bus.NotifyChange();
+  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, WAIT_MS));
+  m_bus.NotifyChange();
+  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 2, WAIT_MS));
+  EXPECT_TRUE(m_link.IsOpen());
+  EXPECT_FALSE(m_link.WasUnplugged());
+  m_link.Close();
+}
+
+TEST_F(UsbTerminalHoldTest, CloseByTheRemovalMonitorGivesTheTerminalUp) {
+  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
+  ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw1"));
+  // The monitor's Close, on its own thread, releases the claim.
+  for (int i = 0; i < WAIT_MS / 10 && m_bus.IsHeld("/dev/hidraw1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(m_bus.IsHeld("/dev/hidraw1"));
+  EXPECT_TRUE(m_link.WasUnplugged());
+
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1")));
+  EXPECT_EQ(OpenOther(0), "");
+  m_other.Close();
   m_link.Close();
 }
 

@@ -2,6 +2,7 @@
 // --version, and --list over the simulated bus.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "app/Options.h"
@@ -70,6 +71,48 @@ TEST(UserOptions, ListWithoutTerminalsSaysWhatWasSearchedAndFails) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
   EXPECT_EQ(nStatus, 1);
+}
+
+// A terminal that is there but cannot be opened is named on standard error
+// with why, not taken for none; those that open are listed as ever.
+TEST(UserOptions, ListNamesATerminalThatCannotBeOpenedOnStandardError) {
+  CSimHidDeviceSpec refusing = TerminalSpec("/dev/hidraw1", L"KT-7R", L"A0042");
+  refusing.m_nOpenError = EACCES;
+  for (bool bAnother : {false, true}) {
+    SCOPED_TRACE(bAnother);
+    CSimHidBus bus;
+    ASSERT_TRUE(bus.PlugIn(refusing));
+    if (bAnother) {
+      ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"B7")));
+    }
+    CTerminalLink link(bus);
+    int nStatus = -1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(RunOption("--list", link, nStatus));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), bAnother ? "1  KT-7R-B7  #B7\n" : "");
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr.rfind("brimload: a KT-7R terminal at /dev/hidraw1 cannot be opened: permission denied", 0), 0u)
+        << strErr;
+    EXPECT_EQ(strErr.find("no KT-7R terminal found"), std::string::npos) << strErr;
+    EXPECT_EQ(nStatus, bAnother ? 0 : 1);
+  }
+}
+
+// A terminal that a run holds for its upgrade is still listed.
+TEST(UserOptions, ListShowsATerminalThatARunHolds) {
+  CSimHidBus bus;
+  ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"A0042")));
+  CTerminalLink run(bus);
+  ASSERT_EQ(run.EnumerateTerminals(), 1);
+  ASSERT_EQ(run.Open(PORT_USB, 1), 0);
+  CTerminalLink link(bus);
+  int nStatus = -1;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RunOption("--list", link, nStatus));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1  KT-7R-A0042  #A0042\n");
+  EXPECT_EQ(nStatus, 0);
+  run.Close();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <hidapi/hidapi.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -74,6 +75,19 @@ class CHidApiDevice : public CHidDevice {
   hid_device* m_pWrite;
 };
 
+// hidapi documents only its error text for a failed open; its hidraw backend
+// leaves errno as open(2) set it, which is what a person can act on.
+// Called with g_mutexHidApi held, right after the failed call.
+CDeviceOpenError HidApiOpenError(int nErrno) {
+  if (nErrno != 0) return {nErrno, std::strerror(nErrno)};
+  CDeviceOpenError error{EIO, {}};
+  const wchar_t* pszText = hid_error(nullptr);
+  for (; pszText != nullptr && *pszText != L'\0'; ++pszText)
+    error.m_strText.push_back(*pszText < 0x80 ? static_cast<char>(*pszText) : '?');
+  if (error.m_strText.empty()) error.m_strText = std::strerror(EIO);
+  return error;
+}
+
 }  // namespace
 
 CHidApiBus::~CHidApiBus() {
@@ -99,17 +113,30 @@ std::vector<CHidInterface> CHidApiBus::ListInterfaces() {
   return interfaces;
 }
 
-std::unique_ptr<CHidDevice> CHidApiBus::OpenPath(const std::string& strPath) {
+std::unique_ptr<CHidDevice> CHidApiBus::OpenPath(const std::string& strPath, CDeviceOpenError& error) {
   std::lock_guard lock(g_mutexHidApi);
-  if (!EnsureHidApiLocked()) return nullptr;
+  if (!EnsureHidApiLocked()) {
+    error = HidApiOpenError(0);
+    return nullptr;
+  }
+  errno = 0;
   hid_device* pRead = hid_open_path(strPath.c_str());
-  if (pRead == nullptr) return nullptr;
+  if (pRead == nullptr) {
+    error = HidApiOpenError(errno);
+    return nullptr;
+  }
+  errno = 0;
   hid_device* pWrite = hid_open_path(strPath.c_str());
   if (pWrite == nullptr) {
+    error = HidApiOpenError(errno);
     hid_close(pRead);
     return nullptr;
   }
   return std::make_unique<CHidApiDevice>(pRead, pWrite);
+}
+
+std::unique_ptr<CDeviceHold> CHidApiBus::HoldExclusive(const std::string& strPath, CDeviceOpenError& error) {
+  return HoldDeviceExclusive(strPath, error);
 }
 
 std::unique_ptr<CHidChangeWatch> CHidApiBus::WatchChanges() { return CUdevChangeWatch::Create(); }

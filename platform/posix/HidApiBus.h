@@ -16,6 +16,8 @@ class CHidApiBus : public CHidBus {
   CHidApiBus& operator=(const CHidApiBus&) = delete;
 
   std::vector<CHidInterface> ListInterfaces() override;
-  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) override;
+  using CHidBus::OpenPath;
+  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath, CDeviceOpenError& error) override;
+  std::unique_ptr<CDeviceHold> HoldExclusive(const std::string& strPath, CDeviceOpenError& error) override;
   std::unique_ptr<CHidChangeWatch> WatchChanges() override;
 };

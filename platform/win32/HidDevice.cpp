@@ -4,6 +4,7 @@
 
 #include "platform/win32/NativeHandle.h"
 #include "platform/win32/OverlappedIo.h"
+#include "platform/win32/Win32OpenError.h"
 
 namespace {
 
@@ -26,22 +27,29 @@ bool GetString(HANDLE hDevice, FGetString pGet, std::wstring& strText) {
 
 }  // namespace
 
-std::unique_ptr<CWin32HidDevice> CWin32HidDevice::Open(const char* pszPath) {
+std::unique_ptr<CWin32HidDevice> CWin32HidDevice::Open(const char* pszPath, CDeviceOpenError& error) {
   HANDLE hDevice = CreateFileA(pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (hDevice == INVALID_HANDLE_VALUE) return nullptr;
+  if (hDevice == INVALID_HANDLE_VALUE) {
+    error = Win32OpenError(GetLastError());
+    return nullptr;
+  }
   HIDD_ATTRIBUTES attributes{};
   attributes.Size = sizeof attributes;
   HANDLE hReadEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE hWriteEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  // A path that opens but answers no HID request is some other file.
-  if (!HidD_GetAttributes(hDevice, &attributes) || hReadEvent == nullptr || hWriteEvent == nullptr) {
-    if (hReadEvent != nullptr) CloseHandle(hReadEvent);
-    if (hWriteEvent != nullptr) CloseHandle(hWriteEvent);
-    CloseHandle(hDevice);
-    return nullptr;
+  HANDLE hWriteEvent = hReadEvent != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (hWriteEvent == nullptr) {
+    error = Win32OpenError(GetLastError());
+  } else if (!HidD_GetAttributes(hDevice, &attributes)) {
+    // A path that opens but answers no HID request is some other file.
+    error = Win32OpenError(ERROR_BAD_DEVICE);
+  } else {
+    return std::unique_ptr<CWin32HidDevice>(new CWin32HidDevice(hDevice, hReadEvent, hWriteEvent));
   }
-  return std::unique_ptr<CWin32HidDevice>(new CWin32HidDevice(hDevice, hReadEvent, hWriteEvent));
+  if (hReadEvent != nullptr) CloseHandle(hReadEvent);
+  if (hWriteEvent != nullptr) CloseHandle(hWriteEvent);
+  CloseHandle(hDevice);
+  return nullptr;
 }
 
 CWin32HidDevice::CWin32HidDevice(HANDLE hDevice, HANDLE hReadEvent, HANDLE hWriteEvent) : m_hDevice(hDevice) {

@@ -11,8 +11,9 @@
 // overlapped record.
 class CWin32HidDevice : public CHidDevice {
  public:
-  // Null when the path cannot be opened or is no HID device.
-  static std::unique_ptr<CWin32HidDevice> Open(const char* pszPath);
+  // Null, with the cause in error, when the path cannot be opened or is no
+  // HID device.
+  static std::unique_ptr<CWin32HidDevice> Open(const char* pszPath, CDeviceOpenError& error);
   ~CWin32HidDevice() override;
   CWin32HidDevice(const CWin32HidDevice&) = delete;
   CWin32HidDevice& operator=(const CWin32HidDevice&) = delete;

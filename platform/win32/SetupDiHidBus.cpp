@@ -35,8 +35,12 @@ std::vector<CHidInterface> CSetupDiHidBus::ListInterfaces() {
   return interfaces;
 }
 
-std::unique_ptr<CHidDevice> CSetupDiHidBus::OpenPath(const std::string& strPath) {
-  return CWin32HidDevice::Open(strPath.c_str());
+std::unique_ptr<CHidDevice> CSetupDiHidBus::OpenPath(const std::string& strPath, CDeviceOpenError& error) {
+  return CWin32HidDevice::Open(strPath.c_str(), error);
+}
+
+std::unique_ptr<CDeviceHold> CSetupDiHidBus::HoldExclusive(const std::string& strPath, CDeviceOpenError& error) {
+  return HoldDeviceExclusive(strPath, error);
 }
 
 std::unique_ptr<CHidChangeWatch> CSetupDiHidBus::WatchChanges() { return CRegistryChangeWatch::Create(); }

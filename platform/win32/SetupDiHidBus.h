@@ -12,6 +12,8 @@
 class CSetupDiHidBus : public CHidBus {
  public:
   std::vector<CHidInterface> ListInterfaces() override;
-  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath) override;
+  using CHidBus::OpenPath;
+  std::unique_ptr<CHidDevice> OpenPath(const std::string& strPath, CDeviceOpenError& error) override;
+  std::unique_ptr<CDeviceHold> HoldExclusive(const std::string& strPath, CDeviceOpenError& error) override;
   std::unique_ptr<CHidChangeWatch> WatchChanges() override;
 };

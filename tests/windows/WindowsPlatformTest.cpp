@@ -7,11 +7,15 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
+#include "platform/DeviceHold.h"
 #include "platform/HidBus.h"
 #include "platform/LocalClock.h"
 #include "platform/LockedFile.h"
@@ -117,6 +121,100 @@ TEST(WindowsHidBus, PathsThatAreNoHidDeviceDoNotOpen) {
   const std::string strFile = folder.WriteFile("plain.bin", std::string("not a device"));
   EXPECT_EQ(SystemHidBus().OpenPath(strFile), nullptr);
   EXPECT_EQ(SystemHidBus().OpenPath("\\\\?\\hid#vid_1209&pid_0001#no#such#device"), nullptr);
+}
+
+TEST(WindowsHidBus, FailedOpenSaysWhy) {
+  CDeviceOpenError error;
+  EXPECT_EQ(SystemHidBus().OpenPath("\\\\?\\hid#vid_1209&pid_0001#no#such#device", error), nullptr);
+  EXPECT_EQ(error.m_nError, ENOENT) << error.m_strText;
+  EXPECT_FALSE(error.m_strText.empty());
+  EXPECT_EQ(error.m_strText.rfind("error ", 0), std::string::npos) << "a bare code: " << error.m_strText;
+
+  CTempFolder folder;
+  error = {};
+  EXPECT_EQ(SystemHidBus().OpenPath(folder.WriteFile("plain.bin", std::string("not a device")), error), nullptr);
+  EXPECT_NE(error.m_nError, 0);
+  EXPECT_FALSE(error.m_strText.empty());
+}
+
+// An interface path of this process's own, so that runs of the suite side by
+// side never meet.
+std::string HeldDevicePath(const std::string& strTail) {
+  return "\\\\?\\hid#vid_1209&pid_0001#" + std::to_string(GetCurrentProcessId()) + "&" + strTail +
+         "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+}
+
+TEST(WindowsDeviceHold, SecondClaimIsRefusedUntilTheFirstIsGiven) {
+  const std::string strPath = HeldDevicePath("7&2a&0&0000");
+  CDeviceOpenError error;
+  std::unique_ptr<CDeviceHold> pFirst = SystemHidBus().HoldExclusive(strPath, error);
+  ASSERT_TRUE(pFirst) << error.m_strText;
+
+  std::string strUpper = strPath;
+  for (char& c : strUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& strSame : {strPath, strUpper}) {
+    error = {};
+    EXPECT_EQ(HoldDeviceExclusive(strSame, error), nullptr) << strSame;
+    EXPECT_EQ(error.m_nError, EBUSY) << error.m_strText;
+    EXPECT_FALSE(error.m_strText.empty());
+  }
+  std::unique_ptr<CDeviceHold> pOther = HoldDeviceExclusive(HeldDevicePath("7&2a&0&0001"), error);
+  EXPECT_TRUE(pOther) << "another interface: " << error.m_strText;
+
+  pFirst.reset();
+  std::unique_ptr<CDeviceHold> pAgain = HoldDeviceExclusive(strPath, error);
+  EXPECT_TRUE(pAgain) << error.m_strText;
+}
+
+// Paths longer than an object name may be: told apart all the same.
+TEST(WindowsDeviceHold, LongPathsAreHeldEachByItself) {
+  const std::string strLong = HeldDevicePath(std::string(400, 'x'));
+  CDeviceOpenError error;
+  std::unique_ptr<CDeviceHold> pHold = HoldDeviceExclusive(strLong + "1", error);
+  ASSERT_TRUE(pHold) << error.m_strText;
+  EXPECT_EQ(HoldDeviceExclusive(strLong + "1", error), nullptr);
+  EXPECT_EQ(error.m_nError, EBUSY) << error.m_strText;
+  std::unique_ptr<CDeviceHold> pOther = HoldDeviceExclusive(strLong + "2", error);
+  EXPECT_TRUE(pOther) << error.m_strText;
+}
+
+// Run as a process of its own by the next test, it ends with HOLD_CHILD_REFUSED
+// when the claim is refused to it as held.
+constexpr char HOLD_CHILD_VARIABLE[] = "BRIMLOAD_TEST_HELD_PATH";
+constexpr int HOLD_CHILD_REFUSED = 75;
+
+TEST(WindowsDeviceHold, ChildProcessPart) {
+  char szPath[1024] = {};
+  if (GetEnvironmentVariableA(HOLD_CHILD_VARIABLE, szPath, sizeof szPath) == 0)
+    GTEST_SKIP() << "only as the other process of ClaimKeepsOutAnotherProcess";
+  CDeviceOpenError error;
+  const bool bHeld = HoldDeviceExclusive(szPath, error) != nullptr;
+  std::exit(!bHeld && error.m_nError == EBUSY ? HOLD_CHILD_REFUSED : 1);
+}
+
+TEST(WindowsDeviceHold, ClaimKeepsOutAnotherProcess) {
+  const std::string strPath = HeldDevicePath("9&1&0&0000");
+  CDeviceOpenError error;
+  std::unique_ptr<CDeviceHold> pHold = HoldDeviceExclusive(strPath, error);
+  ASSERT_TRUE(pHold) << error.m_strText;
+
+  char szProgram[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameA(nullptr, szProgram, sizeof szProgram), 0u);
+  ASSERT_TRUE(SetEnvironmentVariableA(HOLD_CHILD_VARIABLE, strPath.c_str()));
+  std::string strCommand =
+      std::string("\"") + szProgram + "\" --gtest_filter=WindowsDeviceHold.ChildProcessPart --gtest_brief=1";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const BOOL bStarted =
+      CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+  SetEnvironmentVariableA(HOLD_CHILD_VARIABLE, nullptr);
+  ASSERT_TRUE(bStarted) << GetLastError();
+  DWORD nStatus = WAIT_TIMEOUT;
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &nStatus);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(nStatus, static_cast<DWORD>(HOLD_CHILD_REFUSED)) << "the other process was given the claim";
 }
 
 TEST(WindowsLockedFile, CreatedHiddenLockedAndWritable) {
