@@ -120,9 +120,9 @@ void PrintUsageText() {
 
 const char* OptionHelpNotes() {
   return " Options, before the firmware file:\n"
-         "   --log FILE appends one line of JSON to FILE for each terminal's upgrade\n"
-         "              (also --log=FILE); a log that cannot be opened ends the run\n"
-         "              before anything is sent.\n"
+         "   --log FILE the upgrade log (also --log=FILE), one line of JSON for each\n"
+         "              terminal's upgrade; a log that cannot be opened ends the run\n"
+         "              before anything is sent. This version writes no lines yet.\n"
          "   --         ends the options. A firmware file whose name begins with --\n"
          "              is given after it, or as ./--name.\n";
 }

@@ -64,6 +64,10 @@ TEST(AppendFile, RefusesWhatCannotBeALogWithAReason) {
   // A FIFO that nobody reads: refused at once, never waited on.
   ASSERT_EQ(mkfifo(folder.PathOf("fifo").c_str(), 0600), 0);
   paths.push_back(folder.PathOf("fifo"));
+#else
+  // The system's devices: never opened, a serial port would raise its lines.
+  paths.push_back("NUL");
+  paths.push_back("COM1");
 #endif
   for (const std::string& strPath : paths) {
     SCOPED_TRACE(strPath);
