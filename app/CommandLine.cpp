@@ -120,6 +120,15 @@ void PrintUsageText() {
   std::printf(" ---------------------------------------------------------------------------\n\n");
 }
 
+const char* OptionHelpNotes() {
+  return " Options, before the firmware file:\n"
+         "   --log FILE the upgrade log (also --log=FILE), one line of JSON for each\n"
+         "              terminal's upgrade; a log that cannot be opened ends the run\n"
+         "              before anything is sent. This version writes no lines yet.\n"
+         "   --         ends the options. A firmware file whose name begins with --\n"
+         "              is given after it, or as ./--name.\n";
+}
+
 void ClearArguments() {
   std::memset(g_szFileName, 0, sizeof(g_szFileName));
   std::memset(g_szPortText, 0, sizeof(g_szPortText));

@@ -23,6 +23,8 @@ constexpr const char* BRIMLOAD_VERSION_TEXT = "2.01";
 void PrintUsage();
 // The usage text alone.
 void PrintUsageText();
+// Lines the help text adds about the options before the firmware file.
+const char* OptionHelpNotes();
 
 // Zeroes the command-line globals before the arguments are parsed.
 void ClearArguments();

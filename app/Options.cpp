@@ -34,6 +34,7 @@ int ListUsbTerminals(CTerminalLink& link) {
 bool RunOption(const char* pszArgument, CTerminalLink& link, int& nExitStatus) {
   if (std::strcmp(pszArgument, "--help") == 0 || std::strcmp(pszArgument, "-h") == 0) {
     PrintUsageText();
+    std::printf("%s", OptionHelpNotes());
     std::printf("%s", PlatformHelpNotes());
     nExitStatus = EXIT_OK;
   } else if (std::strcmp(pszArgument, "--version") == 0) {

@@ -20,3 +20,7 @@ CLocalClock& SystemClock();
 
 // The local time as 14 digits: year, month, day, hour, minute, second.
 std::string FormatLocalTimeStamp();
+
+// The local time in ISO 8601 with its offset from UTC, to the second:
+// 2026-12-16T22:36:29+01:00.
+std::string FormatLocalTimeIso8601();

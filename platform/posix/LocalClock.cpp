@@ -31,3 +31,15 @@ std::string FormatLocalTimeStamp() {
                 t.tm_hour, t.tm_min, t.tm_sec);
   return sz;
 }
+
+std::string FormatLocalTimeIso8601() {
+  std::tm t = LocalNow();
+  // tm_gmtoff, not %z, whose text has no colon.
+  const long nOffsetMinutes = t.tm_gmtoff / 60;
+  const long nAbsolute = nOffsetMinutes < 0 ? -nOffsetMinutes : nOffsetMinutes;
+  char sz[96];
+  std::snprintf(sz, sizeof sz, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, nOffsetMinutes < 0 ? '-' : '+', nAbsolute / 60,
+                nAbsolute % 60);
+  return sz;
+}

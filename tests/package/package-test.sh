@@ -63,7 +63,7 @@ check "holds nothing else" test "$(grep -vc '/$' "$tmp/contents")" -eq 5
 
 field() { dpkg-deb -f "$deb" "$1"; }
 depends_on() { field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -qxF "$1"; }
-for library in libhidapi-hidraw0 libudev1 libc6 libstdc++6; do
+for library in libhidapi-hidraw0 libudev1 libssl3 libc6 libstdc++6; do
   check "depends on $library (from the binaries)" depends_on "$library"
 done
 check "package brimload, version $project_version" \

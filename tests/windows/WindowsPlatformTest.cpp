@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -419,6 +420,31 @@ TEST(WindowsLocalClock, TimeStampIsFourteenDigits) {
   SystemClock().GetMinuteSecond(nMinute, nSecond);
   EXPECT_LT(nMinute, 60);
   EXPECT_LE(nSecond, 60);
+}
+
+TEST(WindowsLocalClock, IsoTimeIsTheLocalTimeWithTheZonesOffset) {
+  SYSTEMTIME before{};
+  GetLocalTime(&before);
+  const std::string strTime = FormatLocalTimeIso8601();
+  ASSERT_EQ(strTime.size(), 25u) << strTime;
+  for (size_t i : {4u, 7u}) EXPECT_EQ(strTime[i], '-') << strTime;
+  EXPECT_EQ(strTime[10], 'T') << strTime;
+  for (size_t i : {13u, 16u, 22u}) EXPECT_EQ(strTime[i], ':') << strTime;
+  EXPECT_TRUE(strTime[19] == '+' || strTime[19] == '-') << strTime;
+  // Same date as the local clock read just before (a midnight between the two
+  // reads is not worth a retry here).
+  char szDate[16];
+  std::snprintf(szDate, sizeof szDate, "%04u-%02u-%02u", before.wYear, before.wMonth, before.wDay);
+  EXPECT_EQ(strTime.substr(0, 10), szDate);
+  // The offset is the zone's: minus its bias, daylight saving included.
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD nZone = GetTimeZoneInformation(&zone);
+  ASSERT_NE(nZone, TIME_ZONE_ID_INVALID);
+  const long nOffset = -(zone.Bias + (nZone == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias));
+  char szOffset[8];
+  std::snprintf(szOffset, sizeof szOffset, "%c%02ld:%02ld", nOffset < 0 ? '-' : '+', std::labs(nOffset) / 60,
+                std::labs(nOffset) % 60);
+  EXPECT_EQ(strTime.substr(19), szOffset);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The options that come before the firmware file, GNU style:
+//   brimload [--parallel | --watch] [--log FILE] FILE -USB [#SERIAL]
+//   brimload [--log FILE] FILE -COMn
+// Only arguments that begin with "--" are options; "--" itself ends them, so
+// that a firmware file whose name begins with "--" is given after it (or as
+// ./--name).
+struct CRunOptions {
+  bool m_bParallel = false;  // every USB terminal at once
+  bool m_bWatch = false;     // upgrade USB terminals as they are plugged in
+  std::string m_strLogPath;  // the upgrade log; empty without --log
+};
+
+// The options of this run, read by the run.
+extern CRunOptions g_runOptions;
+
+// Takes the options from the front of the arguments into options, and the
+// program's name with the arguments that follow the options into arguments.
+// Returns the message of a rejected option ("Unknown option : --x\n" and the
+// like, for PresentFailure), or empty when the options are accepted.
+std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments);
+
+// The checks that need the accepted port (the command-line globals), made
+// once ParseArguments has accepted the rest: the message of a rejected option,
+// or empty.
+std::string CheckRunModes(const CRunOptions& options);

@@ -1,0 +1,203 @@
+// The options before the firmware file with the real program: the forms that
+// are accepted, "--" and ./--name for a firmware file named like an option,
+// every rejection with its exact output and status, and the usual argument
+// count of what follows the options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/ProcessRunner.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_REJECTED = 2;
+constexpr int RUN_TIMEOUT_MS = 20000;
+constexpr const char* NO_PORT = "/nonexistent/brimload-com-missing";
+
+const std::string USAGE_TEXT =
+    " Brimload for KT-7R [Version 2.01]\n"
+    "\n"
+    " Brimload Usage information:\n"
+    " ---------------------------------------------------------------------------\n"
+    " Brimload_KT7 filename -port\n"
+    "   fileName   Firmware file for upgrade.\n"
+    "   -port      Communication port(COM or USB).\n"
+    "     COMm   To open a RS-232 communication port with\n"
+    "            115200 bps, 8 data bits, no parity, 1 stop bit.\n"
+    "     USB [#SerialNumber]\n"
+    "            To open KT-7R with assigned serial USB port to download.\n"
+    "            It will download to all Terminal with USB, if don't assign serial.\n"
+    " ---------------------------------------------------------------------------\n"
+    "\n"
+    "Hit <Enter> to continue.\n";
+
+std::string Rejection(const std::string& strMessage) {
+  return "\n" + strMessage + "------------------------------------------\nFailure !!! - Hit <Enter> to continue.\n";
+}
+
+// The serial run of an accepted command line: port 3 is not there.
+std::string SerialRun(const std::string& strFile) {
+  return "\nStart to download file:" + strFile +
+         "\nCom3 Port <115200, N, 8, 1, Hardware flow control on>\n"
+         "Failure !!! - Couldn't open Com3 Port.\nHit <Enter> to continue.\n";
+}
+
+// Every row runs in a folder holding fw.bin and --fw.bin and nothing else.
+struct COptionCase {
+  const char* pszWhat;
+  std::vector<std::string> arguments;
+  std::string strExpectedStdout;  // exact
+  int nExpectedStatus;
+  std::vector<std::string> logsCreated = {};  // the log files the run must have made, and no other
+};
+
+void PrintTo(const COptionCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
+
+std::string CaseName(const testing::TestParamInfo<COptionCase>& info) {
+  std::string strName;
+  for (const char* p = info.param.pszWhat; *p != '\0'; ++p) strName += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return strName;
+}
+
+class RunOptionsTest : public testing::TestWithParam<COptionCase> {
+ protected:
+  CProcessResult Run(const std::vector<std::string>& arguments) {
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = arguments;
+    spec.m_strWorkingFolder = m_folder.Path();
+    spec.m_environment = {std::string("BRIMLOAD_COM3=") + NO_PORT};
+    spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
+    return RunProcess(spec);
+  }
+
+  CTempFolder m_folder;
+};
+
+TEST_P(RunOptionsTest, ShowsTheExpectedOutcome) {
+  const COptionCase& row = GetParam();
+  m_folder.WriteFile("fw.bin", std::vector<uint8_t>{0xFF});
+  m_folder.WriteFile("--fw.bin", std::vector<uint8_t>{0xFE});
+  const CProcessResult result = Run(row.arguments);
+  ASSERT_FALSE(result.m_bTimedOut);
+  EXPECT_EQ(result.m_strStdout, row.strExpectedStdout);
+  EXPECT_EQ(result.m_nExitStatus, row.nExpectedStatus);
+  // Standard error: nothing, or the missing port of a serial run.
+  const bool bSerialRun = result.m_strStdout.find("Couldn't open Com3") != std::string::npos;
+  EXPECT_EQ(result.m_strStderr,
+            bSerialRun ? std::string("brimload: cannot open serial port ") + NO_PORT + ": No such file or directory\n" : "");
+  for (const char* pszLog : {"a.log", "b.log", "x.log"}) {
+    const bool bExpected = std::find(row.logsCreated.begin(), row.logsCreated.end(), pszLog) != row.logsCreated.end();
+    EXPECT_EQ(m_folder.Exists(pszLog), bExpected) << pszLog;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RunOptionsTest,
+    testing::Values(
+        // Accepted.
+        COptionCase{"log then serial port", {"--log", "a.log", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1, {"a.log"}},
+        COptionCase{"log joined", {"--log=a.log", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1, {"a.log"}},
+        COptionCase{"last log wins", {"--log", "a.log", "--log=b.log", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1,
+                    {"b.log"}},
+        COptionCase{"double dash before the file", {"--", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1},
+        COptionCase{"file named like an option after double dash", {"--log", "a.log", "--", "--fw.bin", "-COM3"},
+                    SerialRun("--fw.bin"), 1, {"a.log"}},
+        COptionCase{"file named like an option as dot slash", {"./--fw.bin", "-COM3"}, SerialRun("./--fw.bin"), 1},
+        COptionCase{"options after the port are ignored", {"fw.bin", "-COM3", "--log", "x.log"}, SerialRun("fw.bin"),
+                    1},
+        COptionCase{"log file named like an option", {"--log", "--", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1},
+        // Rejected before anything else.
+        COptionCase{"unknown option", {"--bogus", "fw.bin", "-COM3"}, Rejection("Unknown option : --bogus\n"),
+                    STATUS_REJECTED},
+        COptionCase{"file named like an option, bare", {"--fw.bin", "-COM3"}, Rejection("Unknown option : --fw.bin\n"),
+                    STATUS_REJECTED},
+        COptionCase{"option with a value it does not take", {"--parallel=1", "fw.bin", "-USB"},
+                    Rejection("Unknown option : --parallel=1\n"), STATUS_REJECTED},
+        COptionCase{"log without its file", {"--parallel", "--log"}, Rejection("Missing log file : --log\n"),
+                    STATUS_REJECTED},
+        COptionCase{"log joined with nothing", {"--log=", "fw.bin", "-COM3"}, Rejection("Missing log file : --log\n"),
+                    STATUS_REJECTED},
+        COptionCase{"log with an empty name", {"--log", "", "fw.bin", "-COM3"},
+                    Rejection("Missing log file : --log\n"), STATUS_REJECTED},
+        COptionCase{"parallel and watch", {"--parallel", "--watch", "fw.bin", "-USB"},
+                    Rejection("Options exclude each other : --parallel --watch\n"), STATUS_REJECTED},
+        COptionCase{"watch and parallel", {"--watch", "--log", "x.log", "--parallel", "fw.bin", "-USB"},
+                    Rejection("Options exclude each other : --parallel --watch\n"), STATUS_REJECTED},
+        COptionCase{"help among arguments", {"--help", "fw.bin", "-COM3"}, Rejection("Option taken only alone : --help\n"),
+                    STATUS_REJECTED},
+        COptionCase{"list among arguments", {"--list", "fw.bin", "-USB"}, Rejection("Option taken only alone : --list\n"),
+                    STATUS_REJECTED},
+        COptionCase{"version among arguments", {"--log", "x.log", "--version", "fw.bin", "-USB"},
+                    Rejection("Option taken only alone : --version\n"), STATUS_REJECTED},
+        // The usual count, of what follows the options.
+        COptionCase{"log and the file only", {"--log", "x.log", "fw.bin"}, USAGE_TEXT, STATUS_OK},
+        COptionCase{"parallel and the file only", {"--parallel", "fw.bin"}, USAGE_TEXT, STATUS_OK},
+        COptionCase{"double dash and the file only", {"--", "fw.bin"}, USAGE_TEXT, STATUS_OK},
+        COptionCase{"log alone", {"--log"}, USAGE_TEXT, STATUS_OK},
+        COptionCase{"parallel alone", {"--parallel"}, USAGE_TEXT, STATUS_OK},
+        // The arguments' own checks come before the modes'.
+        COptionCase{"parallel, bad port keyword", {"--parallel", "fw.bin", "-LPT1"},
+                    Rejection("Unexpected keyword : -LPT1\n"), STATUS_REJECTED},
+        COptionCase{"watch, missing file", {"--watch", "missing.bin", "-USB"}, Rejection("Invalid File : missing.bin\n"),
+                    STATUS_REJECTED},
+        COptionCase{"single dash is a file name", {"-h", "fw.bin", "-COM3"}, Rejection("Unexpected keyword : fw.bin\n"),
+                    STATUS_REJECTED},
+        // The modes: USB only, every terminal, and not built yet.
+        COptionCase{"parallel with a serial port", {"--parallel", "fw.bin", "-COM3"},
+                    Rejection("Option not for a serial port : --parallel\n"), STATUS_REJECTED},
+        COptionCase{"watch with a serial port", {"--watch", "--log", "x.log", "fw.bin", "-com3"},
+                    Rejection("Option not for a serial port : --watch\n"), STATUS_REJECTED},
+        COptionCase{"parallel with a serial number", {"--parallel", "fw.bin", "-USB", "#A1"},
+                    Rejection("Option not with a serial number : --parallel\n"), STATUS_REJECTED},
+        COptionCase{"watch with a serial number", {"--watch", "fw.bin", "-usb", "#A1"},
+                    Rejection("Option not with a serial number : --watch\n"), STATUS_REJECTED},
+        COptionCase{"parallel", {"--parallel", "--log", "x.log", "fw.bin", "-USB"},
+                    Rejection("Option not available in this version : --parallel\n"), STATUS_REJECTED},
+        COptionCase{"watch", {"--watch", "fw.bin", "-USB"},
+                    Rejection("Option not available in this version : --watch\n"), STATUS_REJECTED}),
+    CaseName);
+
+TEST(RunOptionsHelp, HelpNamesTheLogAndHowToGiveAFileNamedLikeAnOption) {
+  CProcessSpec spec;
+  spec.m_strBinary = BRIMLOAD_BINARY;
+  spec.m_arguments = {"--help"};
+  const CProcessResult result = RunProcess(spec);
+  EXPECT_EQ(result.m_nExitStatus, STATUS_OK);
+  // After the usage text, before the notes on this system.
+  const size_t nOptions = result.m_strStdout.find(" Options, before the firmware file:\n");
+  ASSERT_NE(nOptions, std::string::npos) << result.m_strStdout;
+  EXPECT_EQ(result.m_strStdout.rfind(USAGE_TEXT.substr(0, USAGE_TEXT.find("Hit <Enter>")), 0), 0u);
+  EXPECT_LT(nOptions, result.m_strStdout.find(" On this system:"));
+  for (const char* pszNote : {"--log FILE", "--log=FILE", "./--name"})
+    EXPECT_NE(result.m_strStdout.find(pszNote, nOptions), std::string::npos) << pszNote;
+}
+
+// A mode refused once the package is built: the package goes, as with any
+// rejected argument.
+TEST(RunOptionsPackage, RefusedModeRemovesTheBuiltPackage) {
+  CTempFolder folder;
+  folder.WriteFile("fw.bin", std::vector<uint8_t>{0xFF});
+  folder.WriteFile("System1.bin", std::vector<uint8_t>{1});
+  folder.WriteFile("System2.bin", std::vector<uint8_t>{2});
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--parallel", "fw.bin", "-COM3"}, std::vector<std::string>{"--watch", "fw.bin", "-USB"}}) {
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = arguments;
+    spec.m_strWorkingFolder = folder.Path();
+    spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
+    const CProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.m_nExitStatus, STATUS_REJECTED) << result.Describe();
+    EXPECT_NE(result.m_strStderr.find("brimload: package "), std::string::npos) << "no package was built";
+    EXPECT_EQ(folder.PackageNames(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
