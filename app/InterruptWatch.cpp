@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "app/Globals.h"
+#include "app/LiveLinks.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
 #include "platform/StopSignals.h"
+#include "platform/WakeSignal.h"
 
 namespace {
 
@@ -22,13 +24,19 @@ std::atomic<int> g_nInterruptSignal{0};
 // Announce that g_nInterruptSignal was set, to a main thread waiting for it.
 std::mutex g_mutexInterrupt;
 std::condition_variable g_cvInterrupt;
-CTerminalLink* g_pInterruptedLink = nullptr;
+
+// The watch station's stop: while set, the first signal asks the station to
+// stop (g_nStopRequest, g_pStopWake) instead of interrupting the run.
+std::mutex g_mutexStopRequest;
+CWakeSignal* g_pStopWake = nullptr;  // under g_mutexStopRequest
+std::atomic<int> g_nStopRequest{0};
+
 
 // The first thread to get here ends the process; a second one waits for that.
 [[noreturn]] void EndInterrupted(int nSignal, bool bFlushOutput) {
   static std::mutex s_mutexEnding;
   s_mutexEnding.lock();
-  if (g_pInterruptedLink != nullptr) g_pInterruptedLink->Close();
+  LiveLinks().CloseAll();
   RemoveBuiltPackage();
   // The main thread may be blocked writing to a standard output nobody reads;
   // only the main thread itself flushes it.
@@ -47,7 +55,7 @@ CTerminalLink* g_pInterruptedLink = nullptr;
 }  // namespace
 
 CInterruptWatch::CInterruptWatch(CTerminalLink& link) : m_link(link), m_pSignals(CStopSignals::Take()) {
-  g_pInterruptedLink = &link;
+  LiveLinks().Add(link);
   if (!m_pSignals) return;
   try {
     m_hWatchThread = std::thread([this] { WatchThread(); });
@@ -65,17 +73,25 @@ CInterruptWatch::~CInterruptWatch() {
     m_hWatchThread.join();
   }
   EndIfInterrupted();
+  LiveLinks().Remove(m_link);
 }
 
 void CInterruptWatch::WatchThread() {
   const int nSignal = m_pSignals->Wait(-1);
   if (nSignal <= 0) return;
+  if (RequestStationStop(nSignal)) {
+    // The upgrades under way finish on their own time-outs; only a second
+    // signal cuts them short.
+    const int nSecond = m_pSignals->Wait(-1);
+    if (nSecond > 0) EndAtOnce(nSecond);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(g_mutexInterrupt);
     g_nInterruptSignal.store(nSignal);
   }
   g_cvInterrupt.notify_all();
-  m_link.Close();
+  LiveLinks().CloseAll();
   const int nSecond = m_pSignals->Wait(INTERRUPT_GRACE_MS);
   if (nSecond > 0) EndAtOnce(nSecond);
   if (nSecond == 0) EndInterrupted(nSignal, false);
@@ -95,3 +111,23 @@ void EndWhenInterrupted(int nTimeoutMs) {
   }
   EndIfInterrupted();
 }
+
+bool IsInterrupted() { return g_nInterruptSignal.load() != 0; }
+
+int InterruptSignal() { return g_nInterruptSignal.load(); }
+
+void SetStopFinishesUpgrades(CWakeSignal* pStopWake) {
+  std::lock_guard lock(g_mutexStopRequest);
+  g_pStopWake = pStopWake;
+  if (pStopWake != nullptr) g_nStopRequest.store(0);
+}
+
+bool RequestStationStop(int nSignal) {
+  std::lock_guard lock(g_mutexStopRequest);
+  if (g_pStopWake == nullptr) return false;
+  g_nStopRequest.store(nSignal);
+  g_pStopWake->Signal();
+  return true;
+}
+
+int StopRequestSignal() { return g_nStopRequest.load(); }

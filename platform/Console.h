@@ -2,6 +2,11 @@
 
 // True when standard output is a terminal a person watches, not a file or a pipe.
 bool IsStandardOutputTerminal();
+// The columns of the terminal standard output is on, 0 when unknown.
+int StandardOutputColumns();
+// Makes standard output's terminal take the ANSI cursor movements (on Windows
+// the console's virtual-terminal mode); false when it cannot.
+bool EnableCursorControl();
 
 // How a read of standard input for the Enter key ended.
 enum EEnterRead {

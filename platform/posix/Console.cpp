@@ -1,10 +1,20 @@
 #include "platform/Console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int StandardOutputColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// Terminals here take them as they are.
+bool EnableCursorControl() { return isatty(STDOUT_FILENO) == 1; }
 
 EEnterRead ReadEnterKey() {
   (void)std::getchar();

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "protocol/TransferObserver.h"
+
+class CTerminalBoard;
+
+// One terminal's transfer as its row on the board: the terminal's name, then
+// the progress line's fields.
+class CRowProgress : public CTransferObserver {
+ public:
+  CRowProgress(CTerminalBoard& board, std::string strName);
+  ~CRowProgress() override;
+  CRowProgress(const CRowProgress&) = delete;
+  CRowProgress& operator=(const CRowProgress&) = delete;
+
+  void OnTransferStart(int nCode, uint32_t nLength) override;
+  void OnBlockWritten(bool bResend) override;
+  void OnBlockAccepted(uint32_t nDone) override;
+
+ private:
+  void Show();
+
+  using CClock = std::chrono::steady_clock;
+  CTerminalBoard& m_board;
+  const std::string m_strName;
+  const int m_nRow;
+  std::string m_strWhat;
+  uint32_t m_nTotal = 0;
+  uint32_t m_nDone = 0;
+  uint32_t m_nResends = 0;
+  CClock::time_point m_tStart;
+};
