@@ -1,8 +1,23 @@
 #include "platform/Console.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int StandardOutputColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool StandardErrorSharesOutputTerminal() {
+  struct stat output {};
+  struct stat error {};
+  return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &output) == 0 &&
+         fstat(STDERR_FILENO, &error) == 0 && output.st_rdev == error.st_rdev;
+}
 
 const char* PlatformHelpNotes() {
   return " On this system:\n"

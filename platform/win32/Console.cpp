@@ -1,10 +1,25 @@
 #include "platform/Console.h"
 
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 
 bool IsStandardOutputTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+int StandardOutputColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The window's width: the buffer may be wider, scrolled sideways.
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool StandardErrorSharesOutputTerminal() {
+  // A process has one console at most: both are on it when both are console handles.
+  DWORD nMode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &nMode) != 0 &&
+         GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &nMode) != 0;
+}
 
 const char* PlatformHelpNotes() {
   return " On this system:\n"

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@ struct CProcessSpec {
   std::string m_strStdin;                  // written to standard input first
   bool m_bCloseStdin = true;               // then end of input; false keeps it open (SendStdin, CloseStdin)
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
+  uint64_t m_nAddressSpaceLimit = 0;       // bytes of address space the child may have (RLIMIT_AS); 0: as the caller's
 };
 
 struct CProcessResult {
