@@ -66,12 +66,10 @@ std::string CProgressLine::Format(const CMoment& moment, size_t nWidth) {
   const unsigned nPercent =
       moment.nTotal == 0 ? 100u : static_cast<unsigned>(uint64_t{moment.nDone} * 100 / moment.nTotal);
   const double dRate = moment.dSeconds > 0 ? moment.nDone / moment.dSeconds : 0;
-  char szLeft[32] = "--:--";
+  char szLeft[32] = "--:-- left";
   if (dRate > 0) {
     const auto nLeft = static_cast<unsigned long>((moment.nTotal - moment.nDone) / dRate + 0.5);
     std::snprintf(szLeft, sizeof szLeft, "%lu:%02lu left", nLeft / 60, nLeft % 60);
-  } else {
-    std::snprintf(szLeft, sizeof szLeft, "--:-- left");
   }
   char szPercent[8], szRate[32], szResends[32];
   std::snprintf(szPercent, sizeof szPercent, "%3u%%", nPercent);
