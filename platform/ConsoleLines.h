@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -38,7 +40,16 @@ class CConsoleLines {
  private:
   enum EStatus { STATUS_NONE, STATUS_LIVE, STATUS_SETTLED, STATUS_CLOSED };
 
-  std::timed_mutex m_mutex;
+  // One caller at a time writes the console and owns the state below it, for
+  // as long as it holds a turn (a turn waited for a bounded time may not come).
+  class CTurn;
+  void Take();
+  bool TakeWithin(std::chrono::milliseconds wait);
+  void Give();
+
+  std::mutex m_mutex;
+  std::condition_variable m_cvFree;
+  bool m_bTaken = false;  // under m_mutex
   FILE* const m_pOut;
   FILE* const m_pErr;
   const bool m_bShared;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -176,6 +177,38 @@ TEST_F(ConsoleOnOneTerminal, ClosingLineIsTheLast) {
   console.WriteClosingLine("brimload: interrupted");
   console.DrawStatusLine("Sending fw.bin  50%", 79);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"Sending fw.bin  40%", "brimload: interrupted", ""}));
+}
+
+// An interrupt's line while the transfer's thread is blocked drawing on a
+// standard output that takes nothing (a stopped terminal): it is written on
+// standard error all the same, after a bounded wait.
+TEST(ConsoleLines, ClosingLineDoesNotWaitForAWriterBlockedOnStandardOutput) {
+  int anPipe[2];
+  ASSERT_EQ(pipe(anPipe), 0);
+  FILE* pOut = fdopen(anPipe[1], "w");
+  FILE* pErr = std::tmpfile();
+  ASSERT_TRUE(pOut != nullptr && pErr != nullptr);
+  CConsoleLines console(pOut, pErr, true);
+  // More than the pipe holds: the drawing thread blocks with its turn held.
+  const std::string strHuge(1 << 20, '#');
+  std::thread drawer([&] { console.DrawStatusLine(strHuge, strHuge.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  console.WriteClosingLine("brimload: interrupted");
+  std::rewind(pErr);
+  char sz[64] = {};
+  EXPECT_EQ(std::string(sz, std::fread(sz, 1, sizeof sz - 1, pErr)), "\nbrimload: interrupted\n");
+  // Drained, the drawing ends; nothing more is drawn after the closing line.
+  std::thread drain([&] {
+    char ab[65536];
+    while (read(anPipe[0], ab, sizeof ab) > 0) {
+    }
+  });
+  drawer.join();
+  console.DrawStatusLine("after", 79);
+  std::fclose(pOut);
+  drain.join();
+  close(anPipe[0]);
+  std::fclose(pErr);
 }
 
 // Lines from another thread while the transfer redraws: each takes a row of
