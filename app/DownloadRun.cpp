@@ -16,6 +16,7 @@
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
 #include "platform/Console.h"
+#include "platform/ConsoleLines.h"
 #include "platform/LocalClock.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct CRunState {
 // The time-stamp request; its result never stops the firmware that follows.
 void SendTimeStamp(CRunState& run) {
   run.link.SendTimeStamp(run.strTimeStamp.c_str());
+  CConsoleLines::Standard().SettleStatusLine();
   ReportTimeStampNote(run.link);
 }
 
@@ -37,6 +39,7 @@ void SendTimeStamp(CRunState& run) {
 int SendFirmware(CRunState& run) {
   const auto tStart = std::chrono::steady_clock::now();
   const int nResult = run.link.DownloadFile(g_szFileName);
+  CConsoleLines::Standard().SettleStatusLine();
   EndIfInterrupted();
   if (nResult != 0)
     ReportUpgradeFailure(run.link, nResult);
@@ -159,6 +162,8 @@ int RunDownload(CTerminalLink& link) {
   else
     RunUsb(run);
   link.Protocol().SetObserver(nullptr);
+  // The outcome's line end ends a progress line still drawn.
+  CConsoleLines::Standard().ReleaseStatusLine();
   EndIfInterrupted();
   PrintOutcome(run.nOutcome);
   RemoveBuiltPackage();

@@ -11,6 +11,7 @@
 #include "app/Globals.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
+#include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
 
 namespace {
@@ -33,8 +34,8 @@ CTerminalLink* g_pInterruptedLink = nullptr;
   // The main thread may be blocked writing to a standard output nobody reads;
   // only the main thread itself flushes it.
   if (bFlushOutput) std::fflush(stdout);
-  std::fprintf(stderr, "\nbrimload: interrupted by %s: the transfer was stopped and the link closed\n",
-               CStopSignals::Name(nSignal));
+  WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
+                        CStopSignals::Name(nSignal));
   std::_Exit(128 + nSignal);
 }
 

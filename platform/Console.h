@@ -2,6 +2,10 @@
 
 // True when standard output is a terminal a person watches, not a file or a pipe.
 bool IsStandardOutputTerminal();
+// The columns of the terminal standard output is on, 0 when unknown.
+int StandardOutputColumns();
+// True when standard error reaches the terminal standard output is on.
+bool StandardErrorSharesOutputTerminal();
 
 // How a read of standard input for the Enter key ended.
 enum EEnterRead {

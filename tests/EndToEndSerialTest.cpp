@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/Frames.h"
+#include "support/FrameBuilders.h"
 #include "support/ProcessRunner.h"
 #include "support/PtyPeer.h"
 #include "support/TempFolder.h"
@@ -290,6 +291,74 @@ TEST_F(EndToEndSerial, PortTypedWithLeadingZerosUpgrades) {
             "\nStart to download file:fw.bin\nCom7 Port <115200, N, 8, 1, Hardware flow control on>\n..\nSuccess !!!\n" + ENTER);
   EXPECT_EQ(result.m_nExitStatus, 0);
   ExpectSimContent();
+}
+
+// A HeaderReply that comes garbled is named as malformed, not as a refusal;
+// standard output and the exit status are those of any failed upgrade.
+TEST_F(EndToEndSerial, GarbledHeaderReplyIsNamedMalformed) {
+  m_folder.WriteFile("fw.bin", Firmware(3000));
+  CPtyPeer terminal(3);
+  CProcessSpec spec = BrimloadSpec({"fw.bin", "-COM3"});
+  spec.m_environment = {"BRIMLOAD_COM3=" + terminal.SlavePath()};
+  CChildProcess brimload;
+  ASSERT_TRUE(brimload.Start(spec));
+  // The time-stamp request is refused; the firmware's header gets status 1,
+  // result 0 and a wrong checksum.
+  ASSERT_EQ(terminal.Read(HEADER_FRAME_SIZE, 20000), HostHeaderFrame(CMD_REQUEST, TIME_STAMP_RECORD_SIZE));
+  terminal.Write(TerminalHeaderReply(0, 0));
+  ASSERT_EQ(terminal.Read(HEADER_FRAME_SIZE, 20000), HostHeaderFrame(CMD_FIRMWARE, 3000));
+  std::vector<uint8_t> garbled = TerminalHeaderReply(1, 0);
+  garbled.back() ^= 0x40;
+  terminal.Write(garbled);
+  const CProcessResult result = brimload.Wait(20000);
+  EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
+  EXPECT_EQ(result.m_strStdout, "\nStart to download file:fw.bin\n" + PORT_LINE + "\nFailure !!! - Upgrade fail!!\n" + ENTER);
+  EXPECT_EQ(WithoutLinesStarting(result.m_strStderr, "brimload: note: "),
+            "brimload: the terminal's answer to the firmware header was malformed\n");
+}
+
+// A firmware or image larger than the memory the process may have fails as a
+// file that cannot be read does, and standard error says why. A real address-
+// space limit on the real program, and a sparse file of 1.5 GiB.
+TEST_F(EndToEndSerial, FileLargerThanTheMemoryLeftIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space at start: under an address-space limit "
+                  "the program could not start at all";
+#endif
+  constexpr uint64_t HUGE_LENGTH = 1536ull << 20;
+  constexpr uint64_t ADDRESS_SPACE_LIMIT = 900000ull * 1024;
+  struct CCase {
+    const char* pszFolder;
+    bool bPackage;
+    const char* pszHugeName;
+    std::string strStdout;
+  };
+  const std::vector<CCase> cases = {
+      {"alone", false, "fw.bin",
+       "\nStart to download file:alone/fw.bin\n" + PORT_LINE + ".\nFailure !!! - Upgrade fail!!\n" + ENTER},
+      {"ipl", true, "System1.bin", "IPL.bin is not exist\n"},
+      {"kernel", true, "fw.bin", "Kernel.bin is not exist\n"},
+  };
+  for (const CCase& c : cases) {
+    const std::string strFolder = std::string(c.pszFolder) + "/";
+    m_folder.WriteFile(strFolder + "fw.bin", Firmware(3000));
+    if (c.bPackage) {
+      m_folder.WriteFile(strFolder + "System1.bin", Firmware(10));
+      m_folder.WriteFile(strFolder + "System2.bin", Firmware(20));
+    }
+    std::filesystem::resize_file(m_folder.PathOf(strFolder + c.pszHugeName), HUGE_LENGTH);
+    if (!c.bPackage) StartSim({});
+    CProcessSpec spec = BrimloadSpec({strFolder + "fw.bin", "-COM3"});
+    spec.m_nAddressSpaceLimit = ADDRESS_SPACE_LIMIT;
+    const CProcessResult result = RunProcess(spec);
+    ASSERT_FALSE(result.m_bTimedOut) << c.pszFolder << result.Describe();
+    EXPECT_EQ(result.m_nExitStatus, 1) << c.pszFolder << result.Describe();
+    EXPECT_EQ(result.m_strStdout, c.strStdout) << c.pszFolder;
+    EXPECT_EQ(result.m_strStderr, "brimload: cannot read " + strFolder + c.pszHugeName + ": out of memory for its " +
+                                      std::to_string(HUGE_LENGTH) + " bytes\n")
+        << c.pszFolder;
+    EXPECT_EQ(m_folder.PackageNames(c.pszFolder), std::vector<std::string>{}) << c.pszFolder;
+  }
 }
 
 // Two terminals upgraded at once from one firmware folder: each gets the

@@ -1,5 +1,7 @@
 #include "platform/Console.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,19 @@ bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
 EEnterRead ReadEnterKey() {
   (void)std::getchar();
   return ENTER_READ;
+}
+
+int StandardOutputColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool StandardErrorSharesOutputTerminal() {
+  struct stat output {};
+  struct stat error {};
+  return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &output) == 0 &&
+         fstat(STDERR_FILENO, &error) == 0 && output.st_rdev == error.st_rdev;
 }
 
 const char* PlatformHelpNotes() {
