@@ -13,6 +13,7 @@
 #include "sim/tool/SimFarEnd.h"
 #include "sim/tool/SimLinkPath.h"
 #include "sim/tool/SimToolOptions.h"
+#include "sim/tool/UsbBusRun.h"
 
 namespace {
 std::atomic<bool> g_bStopRequested{false};
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     options.m_config.m_fnTrace = [](const std::string& strLine) {
       std::fprintf(stderr, "kt7r-sim: %s\n", strLine.c_str());
     };
+    for (auto& [strSerial, config] : options.m_usb.m_configs) config.m_fnTrace = options.m_config.m_fnTrace;
   }
 
   CWakeSignal stopSignal;
@@ -87,6 +89,12 @@ int main(int argc, char** argv) {
   if (!InstallStopHandlers()) {
     std::perror("kt7r-sim: cannot install the signal handlers");
     return 2;
+  }
+
+  if (!options.m_usb.m_strBus.empty()) {
+    const int nStatus = RunUsbBus(options, stopSignal, g_bStopRequested);
+    g_pStopSignal = nullptr;
+    return nStatus;
   }
 
   CPseudoTerminal pty;

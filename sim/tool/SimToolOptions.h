@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sim/SimConfig.h"
+#include "sim/tool/SimUsbOptions.h"
 
 // The command line of kt7r-sim.
 struct CSimToolOptions {
@@ -12,6 +13,11 @@ struct CSimToolOptions {
   bool m_bVerbose = false;
   bool m_bHelp = false;
   CSimConfig m_config;
+  // USB mode (--usb-bus): the terminals, their own faults and the schedule.
+  CSimUsbOptions m_usb;
+
+  // The configuration the options being read go to: a --for terminal's, or every terminal's.
+  CSimConfig& ConfigInForce() { return m_usb.m_strFor.empty() ? m_config : m_usb.m_configs[m_usb.m_strFor]; }
 };
 
 // False with a message in strError when the command line is wrong.
