@@ -14,7 +14,7 @@
 //   BUS_MSG_INPUT, until the simulator closes the connection (the device was
 //   unplugged) or the host does (the device was closed);
 // - watches the bus: BUS_MSG_WATCH, after which BUS_MSG_CHANGE comes for every
-//   device plugged in or unplugged.
+//   device plugged in or unplugged, from the moment BUS_MSG_WATCHING answered.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +41,7 @@ enum EBusMessage : uint8_t {
   BUS_MSG_INPUT = 8,     // sim: the HID_REPORT_SIZE-byte input report, byte 0 the report id
   BUS_MSG_WATCH = 9,     // host: nothing
   BUS_MSG_CHANGE = 10,   // sim: u8 BUS_CHANGE_*, text path
+  BUS_MSG_WATCHING = 11, // sim: nothing; every change from now on is told
 };
 
 enum EBusChange : uint8_t { BUS_CHANGE_ADD = 1, BUS_CHANGE_REMOVE = 2 };

@@ -79,7 +79,7 @@ void CUsbBusServer::Stop() {
   }
   m_stop.Signal();
   if (m_acceptThread.joinable()) m_acceptThread.join();
-  for (auto& pTerminal : terminals) pTerminal->Unplug();
+  for (auto& pTerminal : terminals) pTerminal->Unplug(true);
   for (auto& pConnection : connections) pConnection->Shutdown();
   std::vector<CServeThread> threads;
   {
@@ -257,6 +257,7 @@ void CUsbBusServer::Serve(const std::shared_ptr<CBusConnection>& pConnection) {
       std::lock_guard lock(m_mutex);
       m_watchers.push_back(pConnection);
     }
+    pConnection->Send(CBusWriter(BUS_MSG_WATCHING).Message());
     // Nothing more comes from a watcher but its end.
     while (pConnection->Receive(abMessage)) {
     }

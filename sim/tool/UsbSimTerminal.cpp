@@ -38,7 +38,7 @@ CUsbSimTerminal::CUsbSimTerminal(std::string strSerial, std::string strDevicePat
   m_pSim = std::make_unique<CTerminalSim>(*m_pChannel, std::move(config));
 }
 
-CUsbSimTerminal::~CUsbSimTerminal() { Unplug(); }
+CUsbSimTerminal::~CUsbSimTerminal() { Unplug(true); }
 
 bool CUsbSimTerminal::Start(std::string& strError) {
   // A device node of its own, which the host may open and lock as it would a hidraw node.
@@ -65,7 +65,7 @@ void CUsbSimTerminal::ApplyRefusalModeLocked() {
   chmod(m_strDevicePath.c_str(), bDenied ? 0000 : 0666);
 }
 
-void CUsbSimTerminal::Unplug() {
+void CUsbSimTerminal::Unplug(bool bStop) {
   std::vector<std::shared_ptr<CBusConnection>> connections;
   {
     std::lock_guard lock(m_mutex);
@@ -77,7 +77,8 @@ void CUsbSimTerminal::Unplug() {
   }
   m_cv.notify_all();
   unlink(m_strDevicePath.c_str());
-  m_pSim->RequestStop();
+  // Unplugged, a session ends as on a line that went away; stopped, as stopped.
+  if (bStop) m_pSim->RequestStop();
   m_pChannel->Unplug();
   for (auto& pConnection : connections) pConnection->Shutdown();
   for (std::thread* pThread : {&m_sessionThread, &m_outputThread, &m_inputThread})

@@ -42,8 +42,9 @@ class CUsbSimTerminal {
   // Makes the device file and starts the threads; false with the reason.
   bool Start(std::string& strError);
   // Leaves the bus: the device file goes, the threads end, every connection is
-  // shut down. Not on one of the terminal's own threads.
-  void Unplug();
+  // shut down; bStop: because the simulator ends. Not on one of the
+  // terminal's own threads.
+  void Unplug(bool bStop = false);
 
   const std::string& Serial() const { return m_strSerial; }
   const std::string& DevicePath() const { return m_strDevicePath; }
