@@ -17,6 +17,7 @@ struct CProcessSpec {
   std::string m_strStdin;                  // written to standard input first
   bool m_bCloseStdin = true;               // then end of input; false keeps it open (SendStdin, CloseStdin)
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
+  int m_nUserId = -1;                      // >= 0: run as this user (and group), no other groups
 };
 
 struct CProcessResult {
