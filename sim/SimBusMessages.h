@@ -57,7 +57,10 @@ class CBusWriter {
   CBusWriter& U16(uint16_t n) { return U8(static_cast<uint8_t>(n)).U8(static_cast<uint8_t>(n >> 8)); }
   CBusWriter& U32(uint32_t n) { return U16(static_cast<uint16_t>(n)).U16(static_cast<uint16_t>(n >> 16)); }
   CBusWriter& Bytes(const uint8_t* p, size_t n) {
-    m_ab.insert(m_ab.end(), p, p + n);
+    // Byte by byte: g++ 12 at -O3 reports a range insert or a resize behind
+    // the one byte of the kind as a write out of bounds, which it is not.
+    m_ab.reserve(m_ab.size() + n);
+    for (size_t i = 0; i < n; ++i) m_ab.push_back(p[i]);
     return *this;
   }
   CBusWriter& Text(const std::string& str) {
