@@ -1,6 +1,7 @@
 #include "support/ProcessRunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -54,7 +55,7 @@ int SetAddressSpaceLimit(uint64_t nBytes) {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(int nStdin, int nStdout, int nStderr, int nErrorFd, const char* pszFolder,
                             const char* pszBinary, char* const* apszArgs, char* const* apszEnv,
-                            uint64_t nAddressSpaceLimit, void (*pfnBeforeExec)()) {
+                            uint64_t nAddressSpaceLimit, void (*pfnBeforeExec)(), int nUserId) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -67,6 +68,9 @@ int SetAddressSpaceLimit(uint64_t nBytes) {
   } else if (pszFolder != nullptr && chdir(pszFolder) != 0) {
     nError = errno;
   } else if (nAddressSpaceLimit != 0 && SetAddressSpaceLimit(nAddressSpaceLimit) != 0) {
+    nError = errno;
+  } else if (nUserId >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(nUserId)) != 0 ||
+                              setuid(static_cast<uid_t>(nUserId)) != 0)) {
     nError = errno;
   } else {
     if (pfnBeforeExec != nullptr) pfnBeforeExec();
@@ -162,7 +166,7 @@ bool CChildProcess::Start(const CProcessSpec& spec, std::string* pstrError) {
   }
   if (nPid == 0) {
     ExecChild(anIn[0], anOut[1], anErr[1], anExec[1], pszFolder, spec.m_strBinary.c_str(), apszArgs.data(),
-              apszEnv.data(), spec.m_nAddressSpaceLimit, spec.m_pfnBeforeExec);
+              apszEnv.data(), spec.m_nAddressSpaceLimit, spec.m_pfnBeforeExec, spec.m_nUserId);
   }
 
   CloseFd(anIn[0]);

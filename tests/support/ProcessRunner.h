@@ -21,6 +21,7 @@ struct CProcessSpec {
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
   void (*m_pfnBeforeExec)() = nullptr;     // run in the child just before exec: async-signal-safe calls only
   uint64_t m_nAddressSpaceLimit = 0;       // bytes of address space the child may have (RLIMIT_AS); 0: as the caller's
+  int m_nUserId = -1;                      // >= 0: run as this user (and group), no other groups
 };
 
 struct CProcessResult {
