@@ -22,6 +22,7 @@
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
 #include "platform/Console.h"
+#include "platform/ConsoleLines.h"
 #include "platform/LocalClock.h"
 
 namespace {
@@ -188,6 +189,8 @@ int RunDownload(CTerminalLink& link) {
   else
     RunUsb(run);
   link.Protocol().SetObserver(nullptr);
+  // The outcome's line end ends a progress line still drawn.
+  CConsoleLines::Standard().ReleaseStatusLine();
   EndIfInterrupted();
   PrintOutcome(run.nOutcome);
   RemoveBuiltPackage();

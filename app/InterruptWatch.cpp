@@ -12,6 +12,7 @@
 #include "app/LiveLinks.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
+#include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
 
@@ -41,8 +42,8 @@ std::atomic<int> g_nStopRequest{0};
   // The main thread may be blocked writing to a standard output nobody reads;
   // only the main thread itself flushes it.
   if (bFlushOutput) std::fflush(stdout);
-  std::fprintf(stderr, "\nbrimload: interrupted by %s: the transfer was stopped and the link closed\n",
-               CStopSignals::Name(nSignal));
+  WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
+                        CStopSignals::Name(nSignal));
   std::_Exit(128 + nSignal);
 }
 

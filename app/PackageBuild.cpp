@@ -8,6 +8,7 @@
 #include "app/ExitStatus.h"
 #include "app/Globals.h"
 #include "package/Package.h"
+#include "platform/ConsoleLines.h"
 
 void BuildPackage() {
   const CPackageBuild build =
@@ -19,11 +20,11 @@ void BuildPackage() {
   switch (build.m_eResult) {
     case PACKAGE_BUILT:
       // Which images went in, so that a stale companion image shows.
-      std::fprintf(stderr, "brimload: package %s joins %s%s (%llu bytes), %s%s (%llu bytes) and %s (%llu bytes)\n",
-                   g_szFileName, g_strFolder.c_str(), PACKAGE_IPL_IMAGE_NAME,
-                   static_cast<unsigned long long>(build.m_anImageLengths[0]), g_strFolder.c_str(),
-                   PACKAGE_BOOT_IMAGE_NAME, static_cast<unsigned long long>(build.m_anImageLengths[1]),
-                   g_strKernelPath.c_str(), static_cast<unsigned long long>(build.m_anImageLengths[2]));
+      WriteErrorLine("brimload: package %s joins %s%s (%llu bytes), %s%s (%llu bytes) and %s (%llu bytes)",
+                     g_szFileName, g_strFolder.c_str(), PACKAGE_IPL_IMAGE_NAME,
+                     static_cast<unsigned long long>(build.m_anImageLengths[0]), g_strFolder.c_str(),
+                     PACKAGE_BOOT_IMAGE_NAME, static_cast<unsigned long long>(build.m_anImageLengths[1]),
+                     g_strKernelPath.c_str(), static_cast<unsigned long long>(build.m_anImageLengths[2]));
       return;
     case PACKAGE_IPL_FAILED:
       std::printf("IPL.bin is not exist\n");

@@ -1,36 +1,56 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "protocol/TransferObserver.h"
 
+class CConsoleLines;
+
 // The transfer as one line on a terminal, redrawn at most ten times a second:
-// what is being sent, percentage, bytes of total, rate, time left, resends.
-// Like the dots, it leaves the cursor on its line; the outcome's line end ends it.
+// what is being sent, percentage, bytes of total, rate, time left, resends,
+// and while the terminal does not answer, which try is under way. The line
+// fits the terminal's width, taken at each draw. It is drawn through the
+// console (platform/ConsoleLines.h), so that lines on standard error keep
+// clear of it; like the dots, it leaves the cursor on its line.
 class CProgressLine : public CTransferObserver {
  public:
-  explicit CProgressLine(std::string strFirmwareName) : m_strFirmwareName(std::move(strFirmwareName)) {}
+  explicit CProgressLine(std::string strFirmwareName);
+  CProgressLine(std::string strFirmwareName, CConsoleLines& console);
 
   void OnTransferStart(int nCode, uint32_t nLength) override;
   void OnBlockWritten(bool bResend) override;
   void OnBlockAccepted(uint32_t nDone) override;
+  void OnAnswerMissed(int nFailures, int nFailuresMax) override;
 
-  // The line for a moment of the transfer; public so that it can be checked alone.
-  static std::string Format(const std::string& strWhat, uint32_t nDone, uint32_t nTotal, double dSeconds,
-                            uint32_t nResends);
+  // A moment of the transfer, as the line shows it.
+  struct CMoment {
+    std::string strLabel;  // "Sending" or "Time stamp"
+    std::string strName;   // the file, or empty
+    uint32_t nDone = 0;
+    uint32_t nTotal = 0;
+    double dSeconds = 0;
+    uint32_t nResends = 0;
+    std::string strNote;  // "no answer, try 2 of 5", or empty
+  };
+  // The line for a moment within nWidth columns (0: no limit): the file name
+  // is shortened from the left, then the least useful fields go (rate, bytes,
+  // resends, time left, the note), and what is still too long is cut.
+  static std::string Format(const CMoment& moment, size_t nWidth);
+  // The columns the line may take on a terminal of nColumns (0: unknown): one
+  // less, so that the cursor never reaches the last column, where some
+  // terminals wrap at once.
+  static size_t WidthFor(int nColumns);
 
  private:
   void Draw(bool bForce);
 
   using CClock = std::chrono::steady_clock;
+  CConsoleLines& m_console;
   std::string m_strFirmwareName;
-  std::string m_strWhat;
-  uint32_t m_nTotal = 0;
-  uint32_t m_nDone = 0;
-  uint32_t m_nResends = 0;
-  size_t m_nLastWidth = 0;
+  CMoment m_moment;
   CClock::time_point m_tStart;
   CClock::time_point m_tLastDraw;
   bool m_bDrawn = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/ProgressLine.h"
 #include "protocol/TransferObserver.h"
 
 class CTerminalBoard;
@@ -20,6 +21,7 @@ class CRowProgress : public CTransferObserver {
   void OnTransferStart(int nCode, uint32_t nLength) override;
   void OnBlockWritten(bool bResend) override;
   void OnBlockAccepted(uint32_t nDone) override;
+  void OnAnswerMissed(int nFailures, int nFailuresMax) override;
 
  private:
   void Show();
@@ -28,9 +30,6 @@ class CRowProgress : public CTransferObserver {
   CTerminalBoard& m_board;
   const std::string m_strName;
   const int m_nRow;
-  std::string m_strWhat;
-  uint32_t m_nTotal = 0;
-  uint32_t m_nDone = 0;
-  uint32_t m_nResends = 0;
+  CProgressLine::CMoment m_moment;
   CClock::time_point m_tStart;
 };

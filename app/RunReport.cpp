@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "link/TerminalLink.h"
+#include "platform/ConsoleLines.h"
 #include "platform/HidBus.h"
 
 namespace {
@@ -32,8 +33,9 @@ std::string BlockFailureReason(const CTransferReport& report, int nResult) {
   return Text("block %u was not accepted after five tries: the answers were malformed", report.m_nFailedBlock);
 }
 
+// Through the console, so that the line keeps clear of the progress line.
 std::string Print(const std::string& strReason) {
-  if (!strReason.empty()) std::fprintf(stderr, "brimload: %s\n", strReason.c_str());
+  if (!strReason.empty()) WriteErrorLine("brimload: %s", strReason.c_str());
   return strReason;
 }
 
@@ -52,6 +54,8 @@ std::string UpgradeFailureReason(CTerminalLink& link, int nResult) {
     case CTransferReport::END_HEADER_REFUSED:
       return Text("the terminal refused the firmware (status %d, result %d)", report.m_nHeaderStatus,
                   report.m_nHeaderResult);
+    case CTransferReport::END_HEADER_MALFORMED:
+      return "the terminal's answer to the firmware header was malformed";
     case CTransferReport::END_BLOCK:
       return BlockFailureReason(report, nResult);
     default:

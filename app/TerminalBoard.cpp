@@ -13,10 +13,27 @@ constexpr int ASSUMED_COLUMNS = 80;
 
 }  // namespace
 
+CTerminalBoard::CTerminalBoard(bool bLive) : m_bLive(bLive) {
+  if (m_bLive) CConsoleLines::Standard().SetLineGuard(this);
+}
+
 CTerminalBoard::~CTerminalBoard() {
+  if (m_bLive) CConsoleLines::Standard().SetLineGuard(nullptr);
   std::lock_guard lock(m_mutex);
   m_rows.clear();
   EraseLocked();
+  std::fflush(stdout);
+}
+
+void CTerminalBoard::Clear() {
+  m_mutex.lock();
+  EraseLocked();
+  std::fflush(stdout);
+}
+
+void CTerminalBoard::Restore() {
+  DrawLocked();
+  m_mutex.unlock();
 }
 
 bool CTerminalBoard::WantsLiveRows() {
@@ -61,11 +78,8 @@ void CTerminalBoard::PrintOutput(const std::string& strText) {
 }
 
 void CTerminalBoard::PrintError(const std::string& strLine) {
-  std::lock_guard lock(m_mutex);
-  EraseLocked();
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", strLine.c_str());
-  DrawLocked();
+  // The console clears the rows around it (Clear, Restore).
+  WriteErrorLine("%s", strLine.c_str());
 }
 
 void CTerminalBoard::EraseLocked() {

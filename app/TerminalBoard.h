@@ -6,17 +6,21 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ConsoleLines.h"
+
 // The console of a run that upgrades several terminals at once: the one lock
 // for everything such a run writes. Each terminal under way may have a row, a
 // progress line kept at the bottom of a terminal screen and redrawn in place;
 // text on standard output and lines on standard error are written above the
 // rows. Without live rows (standard output a file or a pipe, or a terminal
 // that takes no cursor movement) rows are never drawn and text goes out as it
-// comes. Thread-safe.
-class CTerminalBoard {
+// comes. Lines on standard error, the board's own and any other (through the
+// console, platform/ConsoleLines.h), clear the rows and draw them again after.
+// Thread-safe; the console's turn is taken before the board's lock, never after.
+class CTerminalBoard : private CLineGuard {
  public:
-  explicit CTerminalBoard(bool bLive) : m_bLive(bLive) {}
-  ~CTerminalBoard();
+  explicit CTerminalBoard(bool bLive);
+  ~CTerminalBoard() override;
   CTerminalBoard(const CTerminalBoard&) = delete;
   CTerminalBoard& operator=(const CTerminalBoard&) = delete;
 
@@ -37,6 +41,9 @@ class CTerminalBoard {
 
  private:
   using CClock = std::chrono::steady_clock;
+  // The console's guard: holds the board's lock from Clear to Restore.
+  void Clear() override;
+  void Restore() override;
   void EraseLocked();
   void DrawLocked();
 

@@ -8,6 +8,7 @@
 #include "app/RunReport.h"
 #include "app/UpgradeLog.h"
 #include "link/TerminalLink.h"
+#include "platform/ConsoleLines.h"
 #include "platform/SerialPort.h"
 #include "platform/StopSignals.h"
 
@@ -72,7 +73,7 @@ void CTerminalUpgrade::Say(const std::string& strReason) {
   if (m_fnReasonSink)
     m_fnReasonSink(strReason);
   else
-    std::fprintf(stderr, "brimload: %s\n", strReason.c_str());
+    WriteErrorLine("brimload: %s", strReason.c_str());
 }
 
 int CTerminalUpgrade::OpenSerial(int nComPort) {
@@ -102,6 +103,7 @@ int CTerminalUpgrade::OpenUsb(const CTerminalInfo& info) {
 
 void CTerminalUpgrade::SendTimeStamp() {
   m_pLink->SendTimeStamp(m_firmware.m_strTimeStamp.c_str());
+  CConsoleLines::Standard().SettleStatusLine();
   m_record.m_bTimeStampAnswered = m_pLink->Protocol().TimeStampAnswered();
   Say(TimeStampNote(*m_pLink));
 }
@@ -112,6 +114,7 @@ int CTerminalUpgrade::SendFirmware() {
   std::string strSha256;
   const int nResult =
       m_pLink->DownloadFile(m_firmware.m_strSendPath.c_str(), g_pUpgradeLog != nullptr ? &strSha256 : nullptr);
+  CConsoleLines::Standard().SettleStatusLine();
   const CTransferReport& report = m_pLink->Protocol().GetReport();
   m_record.m_sent.m_strName = m_firmware.m_strSendPath;
   m_record.m_sent.m_strSha256 = strSha256;

@@ -2,29 +2,32 @@
 // be read to its last byte never reaches the terminal in part.
 
 #include <cstdint>
-#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "link/TerminalLink.h"
+#include "platform/ConsoleLines.h"
 #include "platform/RegularFile.h"
 #include "platform/Sha256.h"
 
 namespace {
 
-// False when the file is no regular file, is too long for the length field,
-// or cannot be read to its last byte.
+// False, with the reason on standard error, when the file is no regular file,
+// is too long for the length field, does not fit in memory or cannot be read
+// to its last byte.
 bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
   CRegularFile file;
   if (!file.Open(pszPath)) return false;
   if (file.Size() > UINT32_MAX) {
-    std::fprintf(stderr, "brimload: %s is too large to send: %llu bytes, at most %lu\n", pszPath,
-                 static_cast<unsigned long long>(file.Size()), static_cast<unsigned long>(UINT32_MAX));
+    WriteErrorLine("brimload: %s is too large to send: %llu bytes, at most %lu", pszPath,
+                   static_cast<unsigned long long>(file.Size()), static_cast<unsigned long>(UINT32_MAX));
     return false;
   }
   try {
     data.resize(static_cast<size_t>(file.Size()));
   } catch (const std::bad_alloc&) {
+    WriteErrorLine("brimload: cannot read %s: out of memory for its %llu bytes", pszPath,
+                   static_cast<unsigned long long>(file.Size()));
     return false;
   }
   return file.Read(data.data(), data.size());

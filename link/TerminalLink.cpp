@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "link/SerialLine.h"
+#include "platform/ConsoleLines.h"
 #include "platform/SerialPort.h"
 
 CTerminalLink::CTerminalLink() : CTerminalLink(SystemHidBus()) {}
@@ -53,7 +54,7 @@ std::string CTerminalLink::GetOpenFailure() const {
 
 void CTerminalLink::NoteOpenFailure(const std::string& strText) {
   m_strOpenFailure = strText;
-  if (m_bOpenFailuresSaid) std::fprintf(stderr, "brimload: %s\n", strText.c_str());
+  if (m_bOpenFailuresSaid) WriteErrorLine("brimload: %s", strText.c_str());
 }
 
 int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo) {

@@ -1,11 +1,10 @@
 #include "package/Package.h"
 
-#include <cstdio>
-
 #include <array>
 #include <memory>
 #include <new>
 
+#include "platform/ConsoleLines.h"
 #include "platform/RegularFile.h"
 #include "protocol/LittleEndian.h"
 
@@ -80,14 +79,18 @@ EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePa
   // The block must fit its own length field, and the package its body length field.
   const uint64_t nBodyLength = nPackageEnd - PACKAGE_HEADER_SIZE + PACKAGE_BLOCK_FIELDS_SIZE + nPaddedLength;
   if (nPaddedLength > PACKAGE_FIELD_MAX || nBodyLength > PACKAGE_FIELD_MAX) {
-    std::fprintf(stderr, "brimload: %s (%llu bytes) does not fit the package's 32-bit lengths\n", strImagePath.c_str(),
-                 static_cast<unsigned long long>(nLength));
+    WriteErrorLine("brimload: %s (%llu bytes) does not fit the package's 32-bit lengths", strImagePath.c_str(),
+                   static_cast<unsigned long long>(nLength));
     return BLOCK_PACKAGE_FAILED;
   }
 
   const size_t nBlockSize = PACKAGE_BLOCK_FIELDS_SIZE + static_cast<size_t>(nPaddedLength);
   std::unique_ptr<uint8_t[]> pBlock(new (std::nothrow) uint8_t[nBlockSize]());
-  if (!pBlock) return BLOCK_IMAGE_FAILED;
+  if (!pBlock) {
+    WriteErrorLine("brimload: cannot read %s: out of memory for its %llu bytes", strImagePath.c_str(),
+                   static_cast<unsigned long long>(nLength));
+    return BLOCK_IMAGE_FAILED;
+  }
   uint8_t* pImageBytes = pBlock.get() + PACKAGE_BLOCK_FIELDS_SIZE;
   if (!image.Read(pImageBytes, static_cast<size_t>(nLength))) return BLOCK_IMAGE_FAILED;
 

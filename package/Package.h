@@ -24,7 +24,7 @@ constexpr size_t PACKAGE_BLOCK_FIELDS_SIZE = 8;
 // How a package build ended: the package written whole, or the step that failed.
 enum EPackageBuild {
   PACKAGE_BUILT,
-  PACKAGE_IPL_FAILED,     // the IPL image cannot be opened or read, or is not a regular file
+  PACKAGE_IPL_FAILED,     // the IPL image cannot be opened or read (into memory), or is not a regular file
   PACKAGE_BOOT_FAILED,    // the same for the BOOT image
   PACKAGE_KERNEL_FAILED,  // the same for the kernel image
   PACKAGE_CREATE_FAILED,  // the package cannot be created or written, or is too large for its fields
@@ -52,7 +52,8 @@ CPackageBuild BuildPackageFile(const std::string& strFolder, const std::string& 
 enum EImageBlock { BLOCK_APPENDED, BLOCK_IMAGE_FAILED, BLOCK_PACKAGE_FAILED };
 
 // Appends the block of one image at the end of the package. BLOCK_IMAGE_FAILED
-// when the image cannot be opened or read, or is not a regular file;
+// when the image cannot be opened or read, does not fit in memory, or is not a
+// regular file (standard error says which);
 // BLOCK_PACKAGE_FAILED when the package cannot take the block or a write fails.
 // The image's length goes to *pnImageLength once it is known (when not null).
 EImageBlock AppendImageBlock(CLockedFile& package, const std::string& strImagePath,

@@ -7,6 +7,8 @@ int StandardOutputColumns();
 // Makes standard output's terminal take the ANSI cursor movements (on Windows
 // the console's virtual-terminal mode); false when it cannot.
 bool EnableCursorControl();
+// True when standard error reaches the terminal standard output is on.
+bool StandardErrorSharesOutputTerminal();
 
 // How a read of standard input for the Enter key ended.
 enum EEnterRead {

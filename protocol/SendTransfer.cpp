@@ -46,12 +46,14 @@ int CTerminalProtocol::ExchangeHeader(int nCode, uint32_t nLength) {
   int r = ReadExactly(abReply, nCode == 9 ? HEADER_REPLY_SIZE_CODE9 : HEADER_REPLY_SIZE);
   if (r != 0) {
     m_report.m_eEnd = m_channel.IsOpen() ? CTransferReport::END_HEADER_SILENT : CTransferReport::END_CHANNEL;
+    if (m_report.m_eEnd == CTransferReport::END_HEADER_SILENT) m_pObserver->OnAnswerMissed(1, 1);
     return r;
   }
   m_report.m_nHeaderStatus = abReply[2];
   m_report.m_nHeaderResult = abReply[3];
   r = CheckReply(0, nCode, abReply);
-  if (r != 0) m_report.m_eEnd = CTransferReport::END_HEADER_REFUSED;
+  if (r != 0)
+    m_report.m_eEnd = r == ERR_BAD_FRAME ? CTransferReport::END_HEADER_MALFORMED : CTransferReport::END_HEADER_REFUSED;
   return r;
 }
 
@@ -109,6 +111,7 @@ int CTerminalProtocol::SendBlocks(int nCode, const uint8_t* pData, uint32_t nLen
         if (m_channel.ReadTimed(abAnswer + nReceived, BLOCK_ACK_SIZE - nReceived, &nCount, m_nReadTimeoutMs) != 0) {
           ++nFailures;
           ++m_report.m_nTimeouts;
+          if (m_channel.IsOpen()) m_pObserver->OnAnswerMissed(nFailures, MAX_FAILURES);
           eState = STATE_SEND;
         } else {
           nReceived += static_cast<uint32_t>(nCount);

@@ -12,6 +12,10 @@ class CTransferObserver {
   virtual void OnBlockWritten(bool bResend) = 0;
   // The terminal accepted a block: nDone of the transfer's bytes are through.
   virtual void OnBlockAccepted(uint32_t nDone) = 0;
+  // No answer came within the read time-out: nFailures of the nFailuresMax
+  // failures the header or block may have are used up (at the limit the
+  // transfer gives up).
+  virtual void OnAnswerMissed(int /*nFailures*/, int /*nFailuresMax*/) {}
 };
 
 // The plain marks: one "." for each DataBlock written, resends included,

@@ -6,12 +6,13 @@
 // the run gives a person.
 struct CTransferReport {
   enum EEnd {
-    END_NONE,           // not started, or under way
-    END_DONE,           // every block accepted
-    END_CHANNEL,        // the channel was closed or failed, or a write timed out
-    END_HEADER_SILENT,  // no HeaderReply came
-    END_HEADER_REFUSED, // the HeaderReply refused the transfer or carried a failing result
-    END_BLOCK,          // a block was not accepted
+    END_NONE,              // not started, or under way
+    END_DONE,              // every block accepted
+    END_CHANNEL,           // the channel was closed or failed, or a write timed out
+    END_HEADER_SILENT,     // no HeaderReply came
+    END_HEADER_REFUSED,    // the HeaderReply refused the transfer or carried a failing result
+    END_HEADER_MALFORMED,  // the HeaderReply came whole but its frame or checksum was wrong
+    END_BLOCK,             // a block was not accepted
   };
   EEnd m_eEnd = END_NONE;
   int m_nCode = 0;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "protocol/Frames.h"
+#include "support/ExpectedPackage.h"
+#include "support/FrameBuilders.h"
 #include "support/ProcessRunner.h"
 #include "support/PtyPeer.h"
 #include "support/TempFolder.h"
@@ -36,32 +38,6 @@ std::vector<uint8_t> Firmware(size_t nLength) {
   std::vector<uint8_t> data(nLength);
   for (size_t i = 0; i < nLength; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return data;
-}
-
-// A package as the terminal must receive it, built here from the format alone.
-std::vector<uint8_t> ExpectedPackage(const std::vector<std::vector<uint8_t>>& images) {
-  std::vector<uint8_t> body;
-  for (const std::vector<uint8_t>& image : images) {
-    size_t nPad = image.size() % 4;
-    uint8_t abField[4];
-    StoreLe32(abField, static_cast<uint32_t>(image.size() + nPad));
-    body.insert(body.end(), abField, abField + 4);
-    uint32_t nSum = 0;
-    for (uint8_t b : image) nSum += b;
-    StoreLe32(abField, nSum);
-    body.insert(body.end(), abField, abField + 4);
-    body.insert(body.end(), image.begin(), image.end());
-    body.insert(body.end(), nPad, 0);
-  }
-  uint32_t nBodySum = 0;
-  for (uint8_t b : body) nBodySum += b;
-  // Sized whole first: inserting after 12 bytes trips g++ 12's bounds warning.
-  std::vector<uint8_t> package(12 + body.size());
-  StoreLe32(package.data(), 1);
-  StoreLe32(package.data() + 4, static_cast<uint32_t>(body.size()));
-  StoreLe32(package.data() + 8, nBodySum);
-  std::copy(body.begin(), body.end(), package.begin() + 12);
-  return package;
 }
 
 class EndToEndSerial : public testing::Test {
@@ -290,6 +266,74 @@ TEST_F(EndToEndSerial, PortTypedWithLeadingZerosUpgrades) {
             "\nStart to download file:fw.bin\nCom7 Port <115200, N, 8, 1, Hardware flow control on>\n..\nSuccess !!!\n" + ENTER);
   EXPECT_EQ(result.m_nExitStatus, 0);
   ExpectSimContent();
+}
+
+// A HeaderReply that comes garbled is named as malformed, not as a refusal;
+// standard output and the exit status are those of any failed upgrade.
+TEST_F(EndToEndSerial, GarbledHeaderReplyIsNamedMalformed) {
+  m_folder.WriteFile("fw.bin", Firmware(3000));
+  CPtyPeer terminal(3);
+  CProcessSpec spec = BrimloadSpec({"fw.bin", "-COM3"});
+  spec.m_environment = {"BRIMLOAD_COM3=" + terminal.SlavePath()};
+  CChildProcess brimload;
+  ASSERT_TRUE(brimload.Start(spec));
+  // The time-stamp request is refused; the firmware's header gets status 1,
+  // result 0 and a wrong checksum.
+  ASSERT_EQ(terminal.Read(HEADER_FRAME_SIZE, 20000), HostHeaderFrame(CMD_REQUEST, TIME_STAMP_RECORD_SIZE));
+  terminal.Write(TerminalHeaderReply(0, 0));
+  ASSERT_EQ(terminal.Read(HEADER_FRAME_SIZE, 20000), HostHeaderFrame(CMD_FIRMWARE, 3000));
+  std::vector<uint8_t> garbled = TerminalHeaderReply(1, 0);
+  garbled.back() ^= 0x40;
+  terminal.Write(garbled);
+  const CProcessResult result = brimload.Wait(20000);
+  EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
+  EXPECT_EQ(result.m_strStdout, "\nStart to download file:fw.bin\n" + PORT_LINE + "\nFailure !!! - Upgrade fail!!\n" + ENTER);
+  EXPECT_EQ(WithoutLinesStarting(result.m_strStderr, "brimload: note: "),
+            "brimload: the terminal's answer to the firmware header was malformed\n");
+}
+
+// A firmware or image larger than the memory the process may have fails as a
+// file that cannot be read does, and standard error says why. A real address-
+// space limit on the real program, and a sparse file of 1.5 GiB.
+TEST_F(EndToEndSerial, FileLargerThanTheMemoryLeftIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space at start: under an address-space limit "
+                  "the program could not start at all";
+#endif
+  constexpr uint64_t HUGE_LENGTH = 1536ull << 20;
+  constexpr uint64_t ADDRESS_SPACE_LIMIT = 900000ull * 1024;
+  struct CCase {
+    const char* pszFolder;
+    bool bPackage;
+    const char* pszHugeName;
+    std::string strStdout;
+  };
+  const std::vector<CCase> cases = {
+      {"alone", false, "fw.bin",
+       "\nStart to download file:alone/fw.bin\n" + PORT_LINE + ".\nFailure !!! - Upgrade fail!!\n" + ENTER},
+      {"ipl", true, "System1.bin", "IPL.bin is not exist\n"},
+      {"kernel", true, "fw.bin", "Kernel.bin is not exist\n"},
+  };
+  for (const CCase& c : cases) {
+    const std::string strFolder = std::string(c.pszFolder) + "/";
+    m_folder.WriteFile(strFolder + "fw.bin", Firmware(3000));
+    if (c.bPackage) {
+      m_folder.WriteFile(strFolder + "System1.bin", Firmware(10));
+      m_folder.WriteFile(strFolder + "System2.bin", Firmware(20));
+    }
+    std::filesystem::resize_file(m_folder.PathOf(strFolder + c.pszHugeName), HUGE_LENGTH);
+    if (!c.bPackage) StartSim({});
+    CProcessSpec spec = BrimloadSpec({strFolder + "fw.bin", "-COM3"});
+    spec.m_nAddressSpaceLimit = ADDRESS_SPACE_LIMIT;
+    const CProcessResult result = RunProcess(spec);
+    ASSERT_FALSE(result.m_bTimedOut) << c.pszFolder << result.Describe();
+    EXPECT_EQ(result.m_nExitStatus, 1) << c.pszFolder << result.Describe();
+    EXPECT_EQ(result.m_strStdout, c.strStdout) << c.pszFolder;
+    EXPECT_EQ(result.m_strStderr, "brimload: cannot read " + strFolder + c.pszHugeName + ": out of memory for its " +
+                                      std::to_string(HUGE_LENGTH) + " bytes\n")
+        << c.pszFolder;
+    EXPECT_EQ(m_folder.PackageNames(c.pszFolder), std::vector<std::string>{}) << c.pszFolder;
+  }
 }
 
 // Two terminals upgraded at once from one firmware folder: each gets the

@@ -3,6 +3,9 @@
 // of results.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "protocol/Frames.h"
 #include "protocol/ResultCodes.h"
 #include "protocol/TerminalProtocol.h"
@@ -289,6 +292,75 @@ TEST_F(SendTransfer, HeaderReplyTimeOutIs3007) {
   m_channel.Play({{13}});
   EXPECT_EQ(m_protocol.SendCommand(CMD_FIRMWARE, nullptr, 0), ERR_READ_TIMEOUT);
   EXPECT_EQ(m_channel.TimeOuts(), std::vector<uint32_t>{250});
+}
+
+// How the transfer ended after the HeaderReply, for the reason a person is
+// given: a refusal or a failing result is the terminal's word; a reply whose
+// frame or checksum is wrong is no word at all. The result codes stay.
+TEST_F(SendTransfer, ReportTellsAMalformedHeaderReplyFromARefusal) {
+  auto With = [](std::vector<uint8_t> frame, size_t nIndex, uint8_t nValue) {
+    frame[nIndex] = nValue;
+    return frame;
+  };
+  struct CCase {
+    const char* pszName;
+    std::vector<uint8_t> reply;
+    int nResult;
+    CTransferReport::EEnd eEnd;
+  };
+  const std::vector<CCase> cases = {
+      {"status 0", TerminalHeaderReply(0, 0), ERR_REFUSED, CTransferReport::END_HEADER_REFUSED},
+      {"status 0 before a wrong checksum", With(TerminalHeaderReply(0, 0), 6, 0xEE), ERR_REFUSED,
+       CTransferReport::END_HEADER_REFUSED},
+      {"result 2", TerminalHeaderReply(1, 2), ERR_HEADER_RESULT_2, CTransferReport::END_HEADER_REFUSED},
+      {"wrong checksum", Corrupt(TerminalHeaderReply(1, 0)), ERR_BAD_FRAME, CTransferReport::END_HEADER_MALFORMED},
+      {"wrong opening marker", With(TerminalHeaderReply(1, 0), 0, 0x1C), ERR_BAD_FRAME,
+       CTransferReport::END_HEADER_MALFORMED},
+      {"wrong trailer", With(TerminalHeaderReply(1, 0), 5, 0x02), ERR_BAD_FRAME, CTransferReport::END_HEADER_MALFORMED},
+  };
+  std::vector<uint8_t> data = Payload(10);
+  for (const CCase& c : cases) {
+    m_channel.Play({{13, c.reply}});
+    EXPECT_EQ(m_protocol.DownloadData(data.data(), 10), c.nResult) << c.pszName;
+    EXPECT_EQ(m_protocol.GetReport().m_eEnd, c.eEnd) << c.pszName;
+    EXPECT_EQ(m_channel.Frames().size(), 1u) << c.pszName << ": no block";
+  }
+}
+
+// Each answer that does not come is told to the observer with the tries used
+// up, so that a person sees the host wait; an answer that comes is not.
+TEST_F(SendTransfer, ObserverHearsOfEachMissedAnswer) {
+  struct CRecorder : CTransferObserver {
+    void OnTransferStart(int, uint32_t) override {}
+    void OnBlockWritten(bool) override {}
+    void OnBlockAccepted(uint32_t) override {}
+    void OnAnswerMissed(int nFailures, int nFailuresMax) override { m_missed.emplace_back(nFailures, nFailuresMax); }
+    std::vector<std::pair<int, int>> m_missed;
+  };
+  std::vector<uint8_t> data = Payload(10);
+  const std::vector<uint8_t> ack = TerminalBlockAck(CMD_FIRMWARE, 0);
+  {
+    CRecorder recorder;
+    m_protocol.SetObserver(&recorder);
+    m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {18}, {18}, {18, ack}});
+    EXPECT_EQ(m_protocol.DownloadData(data.data(), 10), 0);
+    EXPECT_EQ(recorder.m_missed, (std::vector<std::pair<int, int>>{{1, 5}, {2, 5}}));
+  }
+  {
+    CRecorder recorder;
+    m_protocol.SetObserver(&recorder);
+    m_channel.Play({{13, TerminalHeaderReply(1, 0)}, {18}, {18}, {18}, {18}, {18}});
+    EXPECT_EQ(m_protocol.DownloadData(data.data(), 10), ERR_RETRIES);
+    EXPECT_EQ(recorder.m_missed, (std::vector<std::pair<int, int>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+  }
+  {
+    CRecorder recorder;
+    m_protocol.SetObserver(&recorder);
+    m_channel.Play({{13}});
+    EXPECT_EQ(m_protocol.DownloadData(data.data(), 10), ERR_READ_TIMEOUT);
+    EXPECT_EQ(recorder.m_missed, (std::vector<std::pair<int, int>>{{1, 1}})) << "the header has one try";
+  }
+  m_protocol.SetObserver(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The kt7r-sim program itself: its link, its upgrades through that link, its
-// output, exit status and end.
+// output, exit status and end; and its simulated USB bus, reached through the
+// test stand-ins of hidapi and libudev.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,12 +13,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/HidBus.h"
+#include "support/ProcessRunner.h"
 #include "support/SimTestHost.h"
+#include "support/StandInHost.h"
+#include "support/TempFolder.h"
 
 extern char** environ;
 
@@ -344,6 +352,264 @@ TEST_F(SimToolTest, NoiseAndExpectOptionsRefuseWrongValues) {
     EXPECT_NE(tool.Err().find(args[0] == "--expect" ? "cannot read" : "has a wrong value"), std::string::npos)
         << tool.Err();
     EXPECT_FALSE(LinkExists());
+  }
+}
+
+// --usb-bus: the simulated USB bus, played through the stand-ins of hidapi and
+// libudev loaded into the test, the host's frames built here on their own.
+class SimToolUsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_host.IsLoaded()) << m_host.Error();
+    m_strBus = m_folder.PathOf("bus");
+    setenv("KT7R_SIM_BUS", m_strBus.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("KT7R_SIM_BUS"); }
+
+  // kt7r-sim on the bus, ready; standard input kept open for commands.
+  std::unique_ptr<CChildProcess> Start(std::vector<std::string> arguments) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = {"--usb-bus", m_strBus};
+    spec.m_arguments.insert(spec.m_arguments.end(), arguments.begin(), arguments.end());
+    spec.m_bCloseStdin = false;
+    auto pSim = std::make_unique<CChildProcess>();
+    std::string strError;
+    EXPECT_TRUE(pSim->Start(spec, &strError)) << strError;
+    EXPECT_TRUE(pSim->WaitForStdout("kt7r-sim: ready on " + m_strBus + "\n", 5000)) << pSim->Stderr();
+    return pSim;
+  }
+
+  // The serial numbers listed, in order, with their paths.
+  std::vector<std::pair<std::wstring, std::string>> List() {
+    std::vector<std::pair<std::wstring, std::string>> devices;
+    hid_device_info* pList = m_host.hid_enumerate(KT7R_VENDOR_ID, KT7R_PRODUCT_ID);
+    for (hid_device_info* p = pList; p != nullptr; p = p->next) {
+      EXPECT_EQ(std::wstring(p->product_string), L"KT-7R");
+      devices.emplace_back(p->serial_number, p->path);
+    }
+    m_host.hid_free_enumeration(pList);
+    return devices;
+  }
+
+  std::string DevicePath(int n) const { return m_strBus + ".dev/hidraw" + std::to_string(n); }
+  bool Exists(const std::string& strPath) const { return access(strPath.c_str(), F_OK) == 0; }
+
+  CStandInHost m_host{BRIMLOAD_STANDIN_DIR};
+  CTempFolder m_folder;
+  std::string m_strBus;
+};
+
+TEST_F(SimToolUsbTest, TerminalsAreListedInOrderAndUpgradedThroughTheStandIns) {
+  const std::string strOut = m_folder.MakeFolder("out");
+  auto pSim = Start({"--usb", "A1,B22", "--out", strOut, "--count", "1", "--report-ms", "0"});
+  const std::vector<std::pair<std::wstring, std::string>> expected = {{L"A1", DevicePath(0)}, {L"B22", DevicePath(1)}};
+  ASSERT_EQ(List(), expected);
+  EXPECT_TRUE(Exists(DevicePath(0)) && Exists(DevicePath(1)));
+  EXPECT_EQ(m_host.hid_enumerate(0x1234, 0), nullptr) << "other identifiers match nothing";
+
+  hid_device* pDevice = m_host.hid_open_path(DevicePath(1).c_str());
+  ASSERT_NE(pDevice, nullptr) << m_host.hid_error(nullptr);
+  wchar_t awText[8];
+  ASSERT_EQ(m_host.hid_get_serial_number_string(pDevice, awText, 8), 0);
+  EXPECT_EQ(std::wstring(awText), L"B22");
+  ASSERT_EQ(m_host.hid_get_product_string(pDevice, awText, 3), 0);
+  EXPECT_EQ(std::wstring(awText), L"KT") << "cut to the buffer and terminated";
+  // Byte 0 of a write is the report id, and the terminal has only report 0.
+  const uint8_t abNumbered[HID_REPORT_SIZE] = {1, 1, 0};
+  EXPECT_EQ(m_host.hid_write(pDevice, abNumbered, sizeof abNumbered), -1);
+
+  const Bytes abFirmware = SimTestPattern(3000);
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::HeaderFrame(12, 3000)));
+  EXPECT_EQ(m_host.ReadFrame(pDevice, 8), H::TerminalHeaderReply(12, 0));
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Bytes abChunk(abFirmware.begin() + i * 1024, abFirmware.begin() + std::min<size_t>(3000, (i + 1) * 1024));
+    ASSERT_TRUE(m_host.WriteFrame(pDevice, H::DataBlock(i, abChunk)));
+    ASSERT_EQ(m_host.ReadFrame(pDevice, 6), H::TerminalBlockAck(12, 0)) << i;
+  }
+  CProcessResult result = pSim->Wait(5000);
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  // Gone with the simulator: the handle fails, as one of an unplugged device does.
+  uint8_t abReport[HID_REPORT_SIZE];
+  EXPECT_EQ(m_host.hid_read_timeout(pDevice, abReport, sizeof abReport, 2000), -1);
+  m_host.hid_close(pDevice);
+  EXPECT_NE(result.m_strStdout.find("kt7r-sim: bus: process " + std::to_string(getpid()) +
+                                    " connected through the hidapi stand-in\n"),
+            std::string::npos)
+      << result.m_strStdout;
+  EXPECT_NE(result.m_strStdout.find("kt7r-sim: B22: upgrade 1: blocks 3, resends 0, time stamp none, firmware 3000 "
+                                    "of 3000 bytes"),
+            std::string::npos)
+      << result.m_strStdout;
+  EXPECT_EQ(result.m_strStdout.find("kt7r-sim: A1: upgrade"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(strOut + "/B22.bin"), abFirmware);
+  EXPECT_FALSE(Exists(strOut + "/A1.bin"));
+  EXPECT_FALSE(Exists(m_strBus) || Exists(m_strBus + ".dev")) << "the socket and the device folder are removed";
+}
+
+TEST_F(SimToolUsbTest, EveryReportTakesItsTimeEachWay) {
+  auto pSim = Start({"--usb", "A1", "--report-ms", "10"});
+  hid_device* pDevice = m_host.hid_open_path(DevicePath(0).c_str());
+  ASSERT_NE(pDevice, nullptr);
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::HeaderFrame(12, 2048)));
+  ASSERT_EQ(m_host.ReadFrame(pDevice, 8), H::TerminalHeaderReply(12, 0));
+  // A whole block is 17 reports out, and its answer one report back.
+  const auto t0 = CClock::now();
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::DataBlock(0, SimTestPattern(1024))));
+  ASSERT_EQ(m_host.ReadFrame(pDevice, 6), H::TerminalBlockAck(12, 0));
+  EXPECT_GE(CClock::now() - t0, std::chrono::milliseconds(18 * 10));
+  m_host.hid_close(pDevice);
+  kill(pSim->Pid(), SIGTERM);
+}
+
+TEST_F(SimToolUsbTest, StandardInputPlugsAndUnplugsAndTheWatchHearsEach) {
+  auto pSim = Start({});
+  EXPECT_TRUE(List().empty());
+  udev* pUdev = m_host.udev_new();
+  udev_monitor* pMonitor = m_host.udev_monitor_new_from_netlink(pUdev, "udev");
+  ASSERT_NE(pMonitor, nullptr) << std::strerror(errno);
+  ASSERT_EQ(m_host.udev_monitor_filter_add_match_subsystem_devtype(pMonitor, "hidraw", nullptr), 0);
+  ASSERT_EQ(m_host.udev_monitor_enable_receiving(pMonitor), 0);
+  const int nFd = m_host.udev_monitor_get_fd(pMonitor);
+  auto expectChange = [&](const char* pszAction, const std::string& strPath) {
+    pollfd fd{nFd, POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 5000), 1) << pszAction;
+    udev_device* pEvent = m_host.udev_monitor_receive_device(pMonitor);
+    ASSERT_NE(pEvent, nullptr);
+    EXPECT_STREQ(m_host.udev_device_get_action(pEvent), pszAction);
+    EXPECT_EQ(m_host.udev_device_get_devnode(pEvent), strPath);
+    m_host.udev_device_unref(pEvent);
+    EXPECT_EQ(m_host.udev_monitor_receive_device(pMonitor), nullptr) << "one event each";
+  };
+
+  pSim->SendStdin("plug A1\n");
+  expectChange("add", DevicePath(0));
+  ASSERT_EQ(List().size(), 1u);
+  hid_device* pDevice = m_host.hid_open_path(DevicePath(0).c_str());
+  ASSERT_NE(pDevice, nullptr);
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::HeaderFrame(12, 1024)));
+  ASSERT_EQ(m_host.ReadFrame(pDevice, 8), H::TerminalHeaderReply(12, 0));
+
+  // The end of standard input changes nothing: commands already sent still count.
+  pSim->SendStdin("unplug A1\n");
+  pSim->CloseStdin();
+  expectChange("remove", DevicePath(0));
+  uint8_t abReport[HID_REPORT_SIZE];
+  EXPECT_EQ(m_host.hid_read_timeout(pDevice, abReport, sizeof abReport, 2000), -1);
+  EXPECT_NE(std::wstring(m_host.hid_error(pDevice)).find(L"disconnected"), std::wstring::npos);
+  EXPECT_EQ(m_host.hid_write(pDevice, abReport, sizeof abReport), -1);
+  m_host.hid_close(pDevice);
+  EXPECT_FALSE(Exists(DevicePath(0)));
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(m_host.hid_open_path(DevicePath(0).c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  m_host.udev_monitor_unref(pMonitor);
+  m_host.udev_unref(pUdev);
+  kill(pSim->Pid(), SIGTERM);
+  CProcessResult result = pSim->Wait(5000);
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  // The session cut short by the unplugging is summed up like any other.
+  EXPECT_NE(result.m_strStdout.find("kt7r-sim: A1: unplugged\n"), std::string::npos) << result.m_strStdout;
+  EXPECT_NE(result.m_strStdout.find("kt7r-sim: A1: upgrade 1: blocks 0, resends 0, time stamp none, firmware 0 of "
+                                    "1024 bytes, checksum 0x00000000, the line closed\n"),
+            std::string::npos)
+      << result.m_strStdout;
+}
+
+TEST_F(SimToolUsbTest, ScheduledPlugAndAFreshTerminalAfterAnUnplugMidTransfer) {
+  auto pSim = Start({"--usb", "A1", "--unplug-after", "A1:1", "--plug", "B2@0.2", "--unplug", "B2@0.4"});
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: B2: plugged in at " + DevicePath(1) + "\n", 5000));
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: B2: unplugged\n", 5000));
+
+  hid_device* pDevice = m_host.hid_open_path(DevicePath(0).c_str());
+  ASSERT_NE(pDevice, nullptr);
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::HeaderFrame(12, 3000)));
+  ASSERT_EQ(m_host.ReadFrame(pDevice, 8), H::TerminalHeaderReply(12, 0));
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::DataBlock(0, SimTestPattern(1024))));
+  ASSERT_EQ(m_host.ReadFrame(pDevice, 6), H::TerminalBlockAck(12, 0));
+  // Block 1 arrives and is never answered: the terminal leaves the bus.
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::DataBlock(1, SimTestPattern(1024))));
+  EXPECT_TRUE(m_host.ReadFrame(pDevice, 6, 5000).empty());
+  m_host.hid_close(pDevice);
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: A1: unplugged\n", 5000));
+  EXPECT_TRUE(List().empty());
+
+  // Plugged in again it is a new terminal, and this time it takes the whole firmware.
+  pSim->SendStdin("plug A1\n");
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: A1: unplugged\nkt7r-sim: A1: plugged in at " + DevicePath(0) + "\n", 5000));
+  pDevice = m_host.hid_open_path(DevicePath(0).c_str());
+  ASSERT_NE(pDevice, nullptr);
+  ASSERT_TRUE(m_host.WriteFrame(pDevice, H::HeaderFrame(12, 2048)));
+  ASSERT_EQ(m_host.ReadFrame(pDevice, 8), H::TerminalHeaderReply(12, 0));
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(m_host.WriteFrame(pDevice, H::DataBlock(i, SimTestPattern(1024))));
+    ASSERT_EQ(m_host.ReadFrame(pDevice, 6), H::TerminalBlockAck(12, 0)) << i;
+  }
+  m_host.hid_close(pDevice);
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: A1: upgrade 2: ", 5000));
+  kill(pSim->Pid(), SIGTERM);
+  CProcessResult result = pSim->Wait(5000);
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  EXPECT_NE(result.m_strStdout.find("kt7r-sim: A1: upgrade 2: blocks 2, resends 0, time stamp none, firmware 2048 of "
+                                    "2048 bytes"),
+            std::string::npos)
+      << result.m_strStdout;
+}
+
+TEST_F(SimToolUsbTest, FaultsAfterForActOnThatTerminalAlone) {
+  auto pSim = Start({"--usb", "A1,B2", "--header-result", "0", "--for", "B2", "--refuse-header"});
+  for (int n : {0, 1}) {
+    hid_device* pDevice = m_host.hid_open_path(DevicePath(n).c_str());
+    ASSERT_NE(pDevice, nullptr);
+    ASSERT_TRUE(m_host.WriteFrame(pDevice, H::HeaderFrame(12, 1024)));
+    EXPECT_EQ(m_host.ReadFrame(pDevice, 8), n == 0 ? H::TerminalHeaderReply(12, 0) : H::TerminalHeaderReply(0, 0))
+        << n;
+    m_host.hid_close(pDevice);
+  }
+  kill(pSim->Pid(), SIGTERM);
+}
+
+TEST_F(SimToolUsbTest, RefusedOpenSetsErrnoAsOpenWould) {
+  auto pSim = Start({"--usb", "A1,B2", "--refuse-open", "A1:EACCES:1", "--refuse-open", "B2:EBUSY"});
+  struct stat st {};
+  ASSERT_EQ(stat(DevicePath(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  hid_device* pFirst = m_host.hid_open_path(DevicePath(0).c_str());
+  ASSERT_NE(pFirst, nullptr) << "the first open is let through";
+  struct CCase {
+    int nDevice;
+    int nErrno;
+    mode_t nMode;
+  };
+  for (CCase c : {CCase{0, EACCES, 0000}, CCase{1, EBUSY, 0666}}) {
+    errno = 0;
+    EXPECT_EQ(m_host.hid_open_path(DevicePath(c.nDevice).c_str()), nullptr);
+    EXPECT_EQ(errno, c.nErrno);
+    const std::string strPath = DevicePath(c.nDevice);
+    EXPECT_NE(std::wstring(m_host.hid_error(nullptr)).find(std::wstring(strPath.begin(), strPath.end())),
+              std::wstring::npos)
+        << "[" << std::string(m_host.hid_error(nullptr), m_host.hid_error(nullptr) + 5) << "]";
+    ASSERT_EQ(stat(DevicePath(c.nDevice).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.nMode) << "a node refused for want of permission shows it";
+  }
+  m_host.hid_close(pFirst);
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: B2: open by process " + std::to_string(getpid()) + " refused with EBUSY\n",
+                                  2000));
+  kill(pSim->Pid(), SIGTERM);
+}
+
+TEST_F(SimToolUsbTest, WrongUsbOptionsAreRefused) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"--usb", "A/1"}, {"--usb", "A1,A1"}, {"--usb", "A1", "--link", "x"},
+        {"--refuse-open", "A1:ENOTANERRNO"}, {"--plug", "A1"}, {"--report-ms", "1001"}}) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = {"--usb-bus", m_strBus};
+    spec.m_arguments.insert(spec.m_arguments.end(), arguments.begin(), arguments.end());
+    CProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.m_nExitStatus, 2) << arguments[1];
+    EXPECT_FALSE(Exists(m_strBus));
   }
 }
 }  // namespace

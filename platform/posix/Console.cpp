@@ -1,17 +1,12 @@
 #include "platform/Console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-int StandardOutputColumns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
 
 // Terminals here take them as they are.
 bool EnableCursorControl() { return isatty(STDOUT_FILENO) == 1; }
@@ -19,6 +14,19 @@ bool EnableCursorControl() { return isatty(STDOUT_FILENO) == 1; }
 EEnterRead ReadEnterKey() {
   (void)std::getchar();
   return ENTER_READ;
+}
+
+int StandardOutputColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool StandardErrorSharesOutputTerminal() {
+  struct stat output {};
+  struct stat error {};
+  return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &output) == 0 &&
+         fstat(STDERR_FILENO, &error) == 0 && output.st_rdev == error.st_rdev;
 }
 
 const char* PlatformHelpNotes() {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ConsoleLines.h"
+
 namespace {
 
 const char* KindOf(mode_t nMode) {
@@ -20,13 +22,13 @@ const char* KindOf(mode_t nMode) {
 }
 
 bool Refuse(const char* pszPath) {
-  std::fprintf(stderr, "brimload: cannot read %s: %s\n", pszPath, std::strerror(errno));
+  WriteErrorLine("brimload: cannot read %s: %s", pszPath, std::strerror(errno));
   return false;
 }
 
 bool IsRegular(const char* pszPath, const struct stat& status) {
   if (S_ISREG(status.st_mode)) return true;
-  std::fprintf(stderr, "brimload: %s is %s, not a regular file\n", pszPath, KindOf(status.st_mode));
+  WriteErrorLine("brimload: %s is %s, not a regular file", pszPath, KindOf(status.st_mode));
   return false;
 }
 
@@ -64,7 +66,7 @@ bool CRegularFile::Read(void* pBuffer, size_t nCount) {
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead < 0) return Refuse(m_strPath.c_str());
     if (nRead == 0) {
-      std::fprintf(stderr, "brimload: %s ended before its length\n", m_strPath.c_str());
+      WriteErrorLine("brimload: %s ended before its length", m_strPath.c_str());
       return false;
     }
     pNext += nRead;

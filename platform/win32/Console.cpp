@@ -1,19 +1,13 @@
 #include "platform/Console.h"
 
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 
 #include "platform/win32/NativeHandle.h"
 
 bool IsStandardOutputTerminal() { return _isatty(_fileno(stdout)) != 0; }
-
-int StandardOutputColumns() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-  // The window's width: the buffer may be wider, scrolled sideways.
-  return info.srWindow.Right - info.srWindow.Left + 1;
-}
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -43,6 +37,20 @@ EEnterRead ReadEnterKey() {
   DWORD nRead = 0;
   if (ReadConsoleA(hInput, szLine, sizeof szLine, &nRead, nullptr) && nRead > 0) return ENTER_READ;
   return ENTER_CUT_SHORT;
+}
+
+int StandardOutputColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The window's width: the buffer may be wider, scrolled sideways.
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool StandardErrorSharesOutputTerminal() {
+  // A process has one console at most: both are on it when both are console handles.
+  DWORD nMode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &nMode) != 0 &&
+         GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &nMode) != 0;
 }
 
 const char* PlatformHelpNotes() {

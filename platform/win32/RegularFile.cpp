@@ -3,18 +3,19 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/ConsoleLines.h"
 #include "platform/win32/NativeHandle.h"
 #include "platform/win32/SystemMessage.h"
 
 namespace {
 
 bool Refuse(const char* pszPath, DWORD nError) {
-  std::fprintf(stderr, "brimload: cannot read %s: %s\n", pszPath, SystemMessage(nError).c_str());
+  WriteErrorLine("brimload: cannot read %s: %s", pszPath, SystemMessage(nError).c_str());
   return false;
 }
 
 bool RefuseKind(const char* pszPath, const char* pszKind) {
-  std::fprintf(stderr, "brimload: %s is %s, not a regular file\n", pszPath, pszKind);
+  WriteErrorLine("brimload: %s is %s, not a regular file", pszPath, pszKind);
   return false;
 }
 
@@ -85,7 +86,7 @@ bool CRegularFile::Read(void* pBuffer, size_t nCount) {
     DWORD nRead = 0;
     if (!ReadFile(AsHandle(m_hFile), pNext, nChunk, &nRead, nullptr)) return Refuse(m_strPath.c_str(), GetLastError());
     if (nRead == 0) {
-      std::fprintf(stderr, "brimload: %s ended before its length\n", m_strPath.c_str());
+      WriteErrorLine("brimload: %s ended before its length", m_strPath.c_str());
       return false;
     }
     pNext += nRead;

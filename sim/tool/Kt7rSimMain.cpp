@@ -15,6 +15,7 @@
 #include "sim/tool/SimFarEnd.h"
 #include "sim/tool/SimLinkPath.h"
 #include "sim/tool/SimToolOptions.h"
+#include "sim/tool/UsbBusRun.h"
 
 namespace {
 std::atomic<bool> g_bStopRequested{false};
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     options.m_config.m_fnTrace = [](const std::string& strLine) {
       std::fprintf(stderr, "kt7r-sim: %s\n", strLine.c_str());
     };
+    for (auto& [strSerial, config] : options.m_usb.m_configs) config.m_fnTrace = options.m_config.m_fnTrace;
   }
 
   CWakeSignal stopSignal;
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options.m_usb.m_strBus.empty()) {
+    const int nStatus = RunUsbBus(options, stopSignal, g_bStopRequested);
+    g_pStopSignal = nullptr;
+    return nStatus;
+  }
   CSimExpectedFirmware expected;
   if (!options.m_strExpect.empty() && !expected.Load(options.m_strExpect, strError)) {
     std::fprintf(stderr, "kt7r-sim: %s\n", strError.c_str());

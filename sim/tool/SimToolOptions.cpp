@@ -6,6 +6,7 @@
 
 const char* const SIM_TOOL_HELP =
     "Usage: kt7r-sim --link PATH [options] [faults]\n"
+    "       kt7r-sim --usb-bus PATH --usb SERIAL[,SERIAL...] [USB options] [options] [faults]\n"
     "\n"
     "A simulated KT-7R terminal on a pseudo-terminal. PATH becomes a symbolic link to\n"
     "the line, so that BRIMLOAD_COM3=PATH brimload FILE -COM3 upgrades the terminal.\n"
@@ -60,8 +61,8 @@ const char* const SIM_TOOL_HELP =
     "                         the host times out and goes on with the firmware\n"
     "  --no-reply             take the time-stamp request, but open no reply transfer\n"
     "\n"
-    "Noisy line (both directions, each with a random stream of its own; R is a\n"
-    "probability from 0 to 1, such as 1e-4):\n"
+    "Noisy line (the serial line only; both directions, each with a random\n"
+    "stream of its own; R is a probability from 0 to 1, such as 1e-4):\n"
     "  --bit-error-rate R     flip each bit that crosses the line with probability R\n"
     "  --drop-rate R          lose each byte with probability R\n"
     "  --insert-rate R        put a random byte before each byte with probability R\n"
@@ -74,6 +75,34 @@ const char* const SIM_TOOL_HELP =
     "  On a noisy line the terminal cannot tell the host's faults from the line's:\n"
     "  deviations are counted in the summary but leave the exit status alone, and\n"
     "  each upgrade's summary is followed by what the noise did in each direction.\n"
+    "USB terminals (--usb-bus): one simulated KT-7R terminal on USB (vendor 0x1209,\n"
+    "product 0x0001, product string KT-7R) per serial number, each with its own\n"
+    "upgrades, on a simulated bus that the test stand-ins of hidapi and libudev\n"
+    "reach (KT7R_SIM_BUS=PATH, LD_LIBRARY_PATH at their folder). Each terminal has a\n"
+    "device file PATH.dev/hidrawN while it is plugged in. Summaries and events go\n"
+    "to standard output, each line naming its terminal.\n"
+    "  --usb-bus PATH         the bus's socket (instead of --link); --out is then a\n"
+    "                         folder: each firmware received whole goes to\n"
+    "                         DIR/SERIAL.bin; --count counts the upgrades of all\n"
+    "  --usb SERIAL[,...]     the terminals plugged in at the start, in this order\n"
+    "  --report-ms N          each 65-byte report takes N ms (0 to 1000, default 1)\n"
+    "                         each way, per terminal, as on a full-speed interrupt\n"
+    "                         endpoint\n"
+    "  --for SERIAL           the faults and settings after it are that terminal's\n"
+    "                         alone (on top of those given before any --for)\n"
+    "  --plug SERIAL@SECONDS, --unplug SERIAL@SECONDS\n"
+    "                         plug in (a new terminal) or unplug at that time after\n"
+    "                         the start\n"
+    "  --unplug-after SERIAL:BLOCK\n"
+    "                         unplug the terminal once firmware BLOCK has arrived,\n"
+    "                         unanswered (the first time only)\n"
+    "  --refuse-open SERIAL:ERRNO[:N]\n"
+    "                         refuse opens of the terminal with ERRNO (EACCES,\n"
+    "                         EPERM, EBUSY, ENODEV, ENOENT, ENXIO, EIO or a number)\n"
+    "                         once N opens (default 0) have succeeded; with EACCES\n"
+    "                         or EPERM its device file's mode becomes 0000 then\n"
+    "Standard input takes the commands \"plug SERIAL\" (a new terminal, with a fresh\n"
+    "upgrade state) and \"unplug SERIAL\", one a line; its end changes nothing.\n"
     "\n"
     "Exit status: 0 when every upgrade went without a host deviation, 1 otherwise,\n"
     "2 for a wrong command line or a failed set-up.\n";
@@ -115,9 +144,9 @@ bool ParseBlockValue(const std::string& str, long long nMin, long long nMax, lon
 }  // namespace
 
 bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::string& strError) {
-  CSimConfig& config = options.m_config;
-  CSimFaults& faults = config.m_faults;
   for (int i = 1; i < argc; ++i) {
+    CSimConfig& config = options.ConfigInForce();
+    CSimFaults& faults = config.m_faults;
     const std::string strOption = argv[i];
     auto value = [&](std::string& str) {
       if (i + 1 >= argc) return false;
@@ -145,6 +174,8 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
     } else if (!value(strValue)) {
       strError = "option " + strOption + " is unknown or lacks its value";
       return false;
+    } else if (IsSimUsbOption(strOption)) {
+      bOk = ParseSimUsbOption(strOption, strValue, options.m_config, options.m_usb);
     } else if (strOption == "--link") {
       options.m_strLink = strValue;
     } else if (strOption == "--out") {
@@ -203,8 +234,14 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
       return false;
     }
   }
-  if (!options.m_bHelp && options.m_strLink.empty()) {
-    strError = "--link PATH is required";
+  if (!options.m_bHelp && options.m_strLink.empty() == options.m_usb.m_strBus.empty()) {
+    strError = options.m_strLink.empty() ? "--link PATH or --usb-bus PATH is required"
+                                         : "--link and --usb-bus cannot be used together";
+    return false;
+  }
+  // The noise and the comparison act on the serial line only: refused rather than ignored.
+  if (!options.m_usb.m_strBus.empty() && (!options.m_noise.IsQuiet() || !options.m_strExpect.empty())) {
+    strError = "the noisy line and --expect serve --link only";
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include "sim/SimConfig.h"
 #include "sim/SimNoise.h"
+#include "sim/tool/SimUsbOptions.h"
 
 // The command line of kt7r-sim.
 struct CSimToolOptions {
@@ -17,6 +18,11 @@ struct CSimToolOptions {
   CSimNoiseRates m_noise;
   uint64_t m_nSeed = 1;
   std::string m_strExpect;
+  // USB mode (--usb-bus): the terminals, their own faults and the schedule.
+  CSimUsbOptions m_usb;
+
+  // The configuration the options being read go to: a --for terminal's, or every terminal's.
+  CSimConfig& ConfigInForce() { return m_usb.m_strFor.empty() ? m_config : m_usb.m_configs[m_usb.m_strFor]; }
 };
 
 // False with a message in strError when the command line is wrong.

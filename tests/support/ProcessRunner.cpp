@@ -1,8 +1,10 @@
 #include "support/ProcessRunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +47,15 @@ bool RaiseAboveStdio(int& nFd) {
 
 void SetNonBlocking(int nFd) { fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) | O_NONBLOCK); }
 
+int SetAddressSpaceLimit(uint64_t nBytes) {
+  const rlimit limit{static_cast<rlim_t>(nBytes), static_cast<rlim_t>(nBytes)};
+  return setrlimit(RLIMIT_AS, &limit);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(int nStdin, int nStdout, int nStderr, int nErrorFd, const char* pszFolder,
                             const char* pszBinary, char* const* apszArgs, char* const* apszEnv,
-                            void (*pfnBeforeExec)()) {
+                            uint64_t nAddressSpaceLimit, void (*pfnBeforeExec)(), int nUserId) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -59,6 +66,11 @@ void SetNonBlocking(int nFd) { fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) | O_NONBL
   if (dup2(nStdin, 0) < 0 || dup2(nStdout, 1) < 0 || dup2(nStderr, 2) < 0) {
     nError = errno;
   } else if (pszFolder != nullptr && chdir(pszFolder) != 0) {
+    nError = errno;
+  } else if (nAddressSpaceLimit != 0 && SetAddressSpaceLimit(nAddressSpaceLimit) != 0) {
+    nError = errno;
+  } else if (nUserId >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(nUserId)) != 0 ||
+                              setuid(static_cast<uid_t>(nUserId)) != 0)) {
     nError = errno;
   } else {
     if (pfnBeforeExec != nullptr) pfnBeforeExec();
@@ -154,7 +166,7 @@ bool CChildProcess::Start(const CProcessSpec& spec, std::string* pstrError) {
   }
   if (nPid == 0) {
     ExecChild(anIn[0], anOut[1], anErr[1], anExec[1], pszFolder, spec.m_strBinary.c_str(), apszArgs.data(),
-              apszEnv.data(), spec.m_pfnBeforeExec);
+              apszEnv.data(), spec.m_nAddressSpaceLimit, spec.m_pfnBeforeExec, spec.m_nUserId);
   }
 
   CloseFd(anIn[0]);

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,6 +20,8 @@ struct CProcessSpec {
   bool m_bCloseStdin = true;               // then end of input; false keeps it open (SendStdin, CloseStdin)
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
   void (*m_pfnBeforeExec)() = nullptr;     // run in the child just before exec: async-signal-safe calls only
+  uint64_t m_nAddressSpaceLimit = 0;       // bytes of address space the child may have (RLIMIT_AS); 0: as the caller's
+  int m_nUserId = -1;                      // >= 0: run as this user (and group), no other groups
 };
 
 struct CProcessResult {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/SimConfig.h"
+
+// A plug or unplug at a moment after the start.
+struct CSimUsbScheduled {
+  bool m_bPlug = true;
+  std::string m_strSerial;
+  int m_nAtMs = 0;
+};
+
+// How a terminal refuses to be opened: with this errno once m_nOpensAllowed
+// opens have succeeded.
+struct CSimOpenRefusal {
+  int m_nErrno = 0;  // 0: never refuses
+  int m_nOpensAllowed = 0;
+};
+
+// The USB mode's part of kt7r-sim's command line.
+struct CSimUsbOptions {
+  std::string m_strBus;                      // --usb-bus: the socket's path; empty: serial mode
+  std::vector<std::string> m_serials;        // --usb: plugged in at the start, in this order
+  std::map<std::string, CSimConfig> m_configs;  // --for SERIAL: that terminal's own configuration
+  std::string m_strFor;                      // the --for in force while the options are read
+  int m_nReportMs = 1;                       // --report-ms: the time of one report, either way
+  std::vector<CSimUsbScheduled> m_schedule;  // --plug, --unplug
+  std::map<std::string, int> m_unplugAfter;  // --unplug-after SERIAL:BLOCK
+  std::map<std::string, CSimOpenRefusal> m_refusals;  // --refuse-open
+};
+
+bool IsSimUsbOption(const std::string& strOption);
+// Takes one USB option with its value; false when the value is wrong. base is
+// the configuration of every terminal, which a --for terminal starts from.
+bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue, const CSimConfig& base,
+                       CSimUsbOptions& usb);
+// A serial number the simulator takes: 1 to 126 printable ASCII characters
+// other than space, '/', ',', ':' and '@' (it names a file and is parsed).
+bool IsSimSerial(const std::string& strSerial);
+// "EACCES" and the like, or a number; 0 when it is neither.
+int SimErrnoFromName(const std::string& strName);
+const char* SimErrnoName(int nErrno);

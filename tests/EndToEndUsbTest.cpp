@@ -1,0 +1,333 @@
+// The real brimload upgrading USB terminals: kt7r-sim --usb-bus plays them,
+// and the test stand-ins of hidapi and libudev stand in front of the program
+// at the library boundary (LD_LIBRARY_PATH), the program itself as installed.
+// Standard output is compared byte for byte with the in-process USB tests'.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ExpectedPackage.h"
+#include "support/ProcessRunner.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string ENTER = "Hit <Enter> to continue.\n";
+const std::string STANDIN_DIR = BRIMLOAD_STANDIN_DIR;
+// Who runs brimload when an open must fail for want of permission: root passes every mode.
+constexpr int UNPRIVILEGED_USER = 65534;
+
+std::vector<uint8_t> Firmware(size_t nLength) {
+  std::vector<uint8_t> data(nLength);
+  for (size_t i = 0; i < nLength; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 253);
+  return data;
+}
+
+// The libraries of these names that a process has mapped, one path a line, sorted.
+std::string MappedLibraries(const std::string& strMaps) {
+  std::istringstream lines(strMaps);
+  std::set<std::string> found;
+  std::string strLine;
+  while (std::getline(lines, strLine)) {
+    const size_t nSlash = strLine.find('/');
+    if (nSlash == std::string::npos) continue;
+    const std::string strPath = strLine.substr(nSlash);
+    if (strPath.find("/libhidapi") != std::string::npos || strPath.find("/libudev") != std::string::npos)
+      found.insert(strPath);
+  }
+  std::string str;
+  for (const std::string& strPath : found) str += strPath + "\n";
+  return str;
+}
+
+// What brimload must have mapped: the two stand-ins, and no other copy of either library.
+std::string StandInsMapped() {
+  return STANDIN_DIR + "/libhidapi-hidraw.so.0\n" + STANDIN_DIR + "/libudev.so.1\n";
+}
+
+struct CBrimloadRun {
+  CProcessResult m_result;
+  pid_t m_nPid = -1;
+  std::string m_strLibraries;  // while it waited for Enter; empty for runs that do not wait
+  Clock::duration m_elapsed{};
+};
+
+class EndToEndUsb : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_strBus = m_folder.PathOf("bus");
+    m_strOut = m_folder.MakeFolder("received");
+    m_firmware = Firmware(3000);
+    m_folder.WriteFile("fw.bin", m_firmware);
+  }
+  void TearDown() override {
+    if (m_pSim) StopSim();
+  }
+
+  void StartSim(std::vector<std::string> arguments) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = {"--usb-bus", m_strBus, "--out", m_strOut};
+    spec.m_arguments.insert(spec.m_arguments.end(), arguments.begin(), arguments.end());
+    spec.m_bCloseStdin = false;
+    m_pSim = std::make_unique<CChildProcess>();
+    std::string strError;
+    ASSERT_TRUE(m_pSim->Start(spec, &strError)) << strError;
+    ASSERT_TRUE(m_pSim->WaitForStdout("kt7r-sim: ready on " + m_strBus + "\n", 10000)) << m_pSim->Stderr();
+  }
+
+  // Ends the simulator; its verdict on the host's frames is no deviation.
+  CProcessResult StopSim() {
+    kill(m_pSim->Pid(), SIGTERM);
+    CProcessResult sim = m_pSim->Wait(10000);
+    m_pSim.reset();
+    EXPECT_EQ(sim.m_nExitStatus, 0) << sim.Describe();
+    return sim;
+  }
+
+  // brimload in the test's folder against the stand-ins. A run that ends by
+  // waiting for Enter gets it (the end of input) once its libraries are read.
+  CBrimloadRun RunBrimload(std::vector<std::string> arguments, bool bWaitsForEnter = true,
+                           const std::string& strLibraryPath = STANDIN_DIR, int nUserId = -1) {
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = std::move(arguments);
+    spec.m_strWorkingFolder = m_folder.Path();
+    spec.m_environment = {"KT7R_SIM_BUS=" + m_strBus, "LD_LIBRARY_PATH=" + strLibraryPath};
+    spec.m_bCloseStdin = false;
+    spec.m_nUserId = nUserId;
+    CBrimloadRun run;
+    const Clock::time_point t0 = Clock::now();
+    CChildProcess child;
+    std::string strError;
+    EXPECT_TRUE(child.Start(spec, &strError)) << strError;
+    run.m_nPid = child.Pid();
+    if (bWaitsForEnter && child.WaitForStdout(ENTER, 60000)) {
+      std::ifstream maps("/proc/" + std::to_string(run.m_nPid) + "/maps");
+      run.m_strLibraries = MappedLibraries(std::string(std::istreambuf_iterator<char>(maps), {}));
+    }
+    child.CloseStdin();
+    run.m_result = child.Wait(60000);
+    run.m_elapsed = Clock::now() - t0;
+    return run;
+  }
+
+  // The run went through the stand-ins, not a library of the system's.
+  void ExpectStandIns(const CBrimloadRun& run) {
+    if (!run.m_strLibraries.empty() || run.m_result.m_strStdout.find(ENTER) != std::string::npos) {
+      EXPECT_EQ(run.m_strLibraries, StandInsMapped());
+    }
+    EXPECT_TRUE(m_pSim->WaitForStdout(
+        "kt7r-sim: bus: process " + std::to_string(run.m_nPid) + " connected through the hidapi stand-in\n", 2000))
+        << m_pSim->Stdout();
+  }
+
+  std::string Received(const std::string& strSerial) const { return m_strOut + "/" + strSerial + ".bin"; }
+  bool WasReceived(const std::string& strSerial) const { return access(Received(strSerial).c_str(), F_OK) == 0; }
+
+  // The dots of one terminal: the time-stamp request's block, then the firmware's.
+  std::string Dots(size_t nBytes) const { return "." + std::string((nBytes + 1023) / 1024, '.'); }
+  std::string Start(const std::string& strFile = "fw.bin") const { return "\nStart to download file:" + strFile + "\n"; }
+  std::string Upgraded(const std::string& strSerial) const {
+    return "USB Port:KT-7R-" + strSerial + "\n" + Dots(m_firmware.size()) + "\n";
+  }
+
+  CTempFolder m_folder;
+  std::string m_strBus;
+  std::string m_strOut;
+  std::vector<uint8_t> m_firmware;
+  std::unique_ptr<CChildProcess> m_pSim;
+};
+
+class EndToEndUsbRun;
+
+struct CUsbCase {
+  const char* pszName;
+  std::vector<std::string> sim;
+  std::vector<std::string> brimload;
+  // Standard output, from the test's Start(), Dots() and Upgraded().
+  std::function<std::string(const EndToEndUsbRun&)> fnStdout;
+  int nStatus;
+  std::vector<std::string> upgraded;     // the terminals that received the firmware whole
+  std::vector<std::string> notUpgraded;  // and those that received none
+  std::string strReason;                 // a line on standard error, when one is promised
+};
+
+void PrintTo(const CUsbCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class EndToEndUsbRun : public EndToEndUsb, public testing::WithParamInterface<CUsbCase> {
+ public:
+  // For the table's expectations.
+  using EndToEndUsb::Dots;
+  using EndToEndUsb::Start;
+  using EndToEndUsb::Upgraded;
+  size_t FirmwareSize() const { return m_firmware.size(); }
+};
+
+TEST_P(EndToEndUsbRun, OutputStatusAndWhatEachTerminalReceived) {
+  const CUsbCase& c = GetParam();
+  StartSim(c.sim);
+  const CBrimloadRun run = RunBrimload(c.brimload);
+  ASSERT_FALSE(run.m_result.m_bTimedOut) << run.m_result.Describe();
+  ExpectStandIns(run);
+  EXPECT_EQ(run.m_result.m_strStdout, c.fnStdout(*this));
+  EXPECT_EQ(run.m_result.m_nExitStatus, c.nStatus) << run.m_result.m_strStderr;
+  if (!c.strReason.empty()) {
+    EXPECT_NE(run.m_result.m_strStderr.find("brimload: " + c.strReason + "\n"), std::string::npos)
+        << run.m_result.m_strStderr;
+  }
+  StopSim();
+  for (const std::string& strSerial : c.upgraded) EXPECT_EQ(ReadWholeFile(Received(strSerial)), m_firmware) << strSerial;
+  for (const std::string& strSerial : c.notUpgraded) EXPECT_FALSE(WasReceived(strSerial)) << strSerial;
+}
+
+const std::string COMPLETED = "Completed!!!\n" + ENTER;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndToEndUsbRun,
+    testing::Values(
+        CUsbCase{"OneTerminal", {"--usb", "A1"}, {"fw.bin", "-USB"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + r.Upgraded("A1") + COMPLETED;
+                 },
+                 0, {"A1"}, {}, ""},
+        CUsbCase{"ThreeTerminalsEachInTurn", {"--usb", "A1,B2,C3"}, {"fw.bin", "-usb"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + r.Upgraded("A1") + r.Upgraded("B2") + r.Upgraded("C3") + COMPLETED;
+                 },
+                 0, {"A1", "B2", "C3"}, {}, ""},
+        CUsbCase{"OneOfThreeRefusesTheFirmware", {"--usb", "A1,B2,C3", "--for", "B2", "--refuse-header"},
+                 {"fw.bin", "-USB"},
+                 [](const EndToEndUsbRun& r) {
+                   // The second gets the time-stamp request's block, and no firmware block.
+                   return r.Start() + r.Upgraded("A1") + "USB Port:KT-7R-B2\n." + "\nFailure !!! - Upgrade fail!!\n" +
+                          r.Upgraded("C3") + COMPLETED;
+                 },
+                 1, {"A1", "C3"}, {"B2"}, "the terminal refused the firmware (status 0, result 0)"},
+        CUsbCase{"SerialNumberPicksOne", {"--usb", "A1,B2,C3"}, {"fw.bin", "-USB", "#B2"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + ".USB Port:KT-7R-B2\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
+                          ENTER;
+                 },
+                 0, {"B2"}, {"A1", "C3"}, ""},
+        CUsbCase{"SerialNumberMatchingNone", {"--usb", "A1,B2"}, {"fw.bin", "-USB", "#X9"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() +
+                          "Failure !!! - Can't find the terminal with serial-X9\n" + ENTER;
+                 },
+                 1, {}, {"A1", "B2"}, ""},
+        CUsbCase{"NoTerminal", {}, {"fw.bin", "-USB"},
+                 [](const EndToEndUsbRun& r) { return r.Start() + COMPLETED; }, 1,
+                 {}, {}, "no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)"}));
+
+TEST_F(EndToEndUsb, PackageArrivesByteExactAndIsDeleted) {
+  const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernel = Firmware(5000);
+  m_folder.WriteFile("fw/System1.bin", ipl);
+  m_folder.WriteFile("fw/System2.bin", boot);
+  m_folder.WriteFile("fw/kernel.bin", kernel);
+  StartSim({"--usb", "A1"});
+  const CBrimloadRun run = RunBrimload({"fw/kernel.bin", "-USB", "#A1"});
+  ExpectStandIns(run);
+  const std::vector<uint8_t> package = ExpectedPackage({ipl, boot, kernel});
+  EXPECT_EQ(run.m_result.m_strStdout, Start("fw/kernel.bin") + ".USB Port:KT-7R-A1\n" + Dots(package.size()).substr(1) +
+                                          "\nSuccess !!!\n" + ENTER);
+  EXPECT_EQ(run.m_result.m_nExitStatus, 0) << run.m_result.m_strStderr;
+  StopSim();
+  EXPECT_EQ(ReadWholeFile(Received("A1")), package);
+  EXPECT_TRUE(m_folder.PackageNames("fw").empty());
+}
+
+TEST_F(EndToEndUsb, UnpluggedDuringTheTransferIsNamedAndEndsTheRunSoon) {
+  m_firmware = Firmware(16 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  StartSim({"--usb", "A1", "--unplug-after", "A1:3"});
+  const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"});
+  ExpectStandIns(run);
+  const std::string strEnd = "\nFailure !!! - Upgrade fail!!\n" + ENTER;
+  const std::string& strOut = run.m_result.m_strStdout;
+  EXPECT_EQ(strOut.rfind(Start() + ".USB Port:KT-7R-A1\n", 0), 0u) << strOut;
+  EXPECT_TRUE(strOut.size() > strEnd.size() && strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+      << strOut;
+  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+  // Told by the removal monitor, which closes the link after one listing and
+  // its settling pause: well before the answer time-outs would end it.
+  EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer\n"),
+            std::string::npos)
+      << run.m_result.m_strStderr;
+  EXPECT_LT(run.m_elapsed, std::chrono::seconds(10));
+  const CProcessResult sim = StopSim();
+  EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: unplugged\n"), std::string::npos) << sim.m_strStdout;
+  EXPECT_FALSE(WasReceived("A1"));
+}
+
+TEST_F(EndToEndUsb, OpenRefusedForWantOfPermissionIsNamed) {
+  // The listing opens each terminal to read its strings; the refusal begins
+  // with the upgrade's own open, after as many opens as a listing makes.
+  StartSim({"--usb", "A1"});
+  const CBrimloadRun listing = RunBrimload({"--list"}, false);
+  ASSERT_EQ(listing.m_result.m_nExitStatus, 0) << listing.m_result.Describe();
+  const CProcessResult counted = StopSim();
+  size_t nListingOpens = 0;
+  for (size_t n = 0; (n = counted.m_strStdout.find("kt7r-sim: A1: opened by", n)) != std::string::npos; ++n)
+    ++nListingOpens;
+
+  StartSim({"--usb", "A1", "--refuse-open", "A1:EACCES:" + std::to_string(nListingOpens)});
+  // Root may open any mode: the run is made as a user without rights.
+  const bool bRoot = geteuid() == 0;
+  if (bRoot) {
+    ASSERT_EQ(chmod(m_strBus.c_str(), 0666), 0);
+  }
+  const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"}, true, STANDIN_DIR, bRoot ? UNPRIVILEGED_USER : -1);
+  ExpectStandIns(run);
+  EXPECT_EQ(run.m_result.m_strStdout, Start() + "Failure !!! - Couldn't open USB Port:\n" + ENTER);
+  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+  // The reason's wording may change; it names the device and the want of permission.
+  const std::string& strErr = run.m_result.m_strStderr;
+  EXPECT_NE(strErr.find(m_strBus + ".dev/hidraw0"), std::string::npos) << strErr;
+  EXPECT_NE(strErr.find("ermission denied"), std::string::npos) << strErr;
+  const CProcessResult sim = StopSim();
+  EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: open by process " + std::to_string(run.m_nPid) +
+                                 " refused with EACCES\n"),
+            std::string::npos)
+      << sim.m_strStdout;
+}
+
+TEST_F(EndToEndUsb, ListNamesEveryTerminalOrSaysThereIsNone) {
+  StartSim({"--usb", "A1,B2,C3"});
+  CBrimloadRun run = RunBrimload({"--list"}, false);
+  ExpectStandIns(run);
+  EXPECT_EQ(run.m_result.m_strStdout, "1  KT-7R-A1  #A1\n2  KT-7R-B2  #B2\n3  KT-7R-C3  #C3\n");
+  EXPECT_EQ(run.m_result.m_nExitStatus, 0);
+  StopSim();
+
+  StartSim({});
+  run = RunBrimload({"--list"}, false);
+  ExpectStandIns(run);
+  EXPECT_EQ(run.m_result.m_strStdout, "");
+  EXPECT_EQ(run.m_result.m_strStderr, "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
+  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+}
+
+TEST_F(EndToEndUsb, ALibraryPathWithoutTheStandInsIsCaught) {
+  // The check of every run above: with the system's libraries the run finds
+  // no terminal, and the check says so instead of letting it pass.
+  StartSim({"--usb", "A1"});
+  const CBrimloadRun run = RunBrimload({"fw.bin", "-USB"}, true, m_folder.MakeFolder("empty"));
+  EXPECT_NE(run.m_strLibraries, StandInsMapped());
+  EXPECT_EQ(run.m_strLibraries.find(STANDIN_DIR), std::string::npos) << run.m_strLibraries;
+  EXPECT_FALSE(m_pSim->WaitForStdout("kt7r-sim: bus: process " + std::to_string(run.m_nPid), 500));
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// What a terminal of nColumns shows after the bytes: its rows from the first,
+// trailing blanks dropped. A carriage return goes to the row's start, a line
+// feed to the next row's start (as the terminal driver translates line ends),
+// a backspace one column back; a character written past the last column goes
+// to the next row's start.
+std::vector<std::string> TerminalRows(const std::string& strBytes, size_t nColumns);
