@@ -17,6 +17,11 @@ struct CProcessSpec {
   std::string m_strStdin;                  // written to standard input first
   bool m_bCloseStdin = true;               // then end of input; false keeps it open (SendStdin, CloseStdin)
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
+  // A descriptor of the caller's that the child gets as its standard output
+  // (error) instead of a pipe that is read here; -1: the pipe. The caller
+  // keeps it; nothing the child writes there is collected.
+  int m_nStdoutFd = -1;
+  int m_nStderrFd = -1;
 };
 
 struct CProcessResult {
