@@ -15,7 +15,7 @@ constexpr int PACKAGE_NAME_COUNT = 32;
 constexpr int PACKAGE_NAME_TRIES = 4;
 
 struct CBuiltPackage {
-  std::timed_mutex m_mutex;
+  std::mutex m_mutex;
   CLockedFile m_file;
   bool m_bRemoved = true;
   std::thread::id m_builderThread;
@@ -45,7 +45,7 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
   // Held while creating, so that a removal from another thread sees either no
   // package or one that is registered; let go before a note on standard
   // error, which may block, since a second stop signal removes the package.
-  std::unique_lock<std::timed_mutex> lock(built.m_mutex);
+  std::unique_lock<std::mutex> lock(built.m_mutex);
   built.m_file.Close();  // an earlier build's in this process (tests build many); its name is left
   for (int nNumber = 1; nNumber <= PACKAGE_NAME_COUNT; ++nNumber) {
     const std::string strPath = strFolder + PackageName(nNumber);
@@ -88,12 +88,19 @@ void RemoveLocked(CBuiltPackage& built) {
 
 void RemoveBuiltPackage() {
   CBuiltPackage& built = Built();
-  std::lock_guard<std::timed_mutex> lock(built.m_mutex);
+  std::lock_guard<std::mutex> lock(built.m_mutex);
   RemoveLocked(built);
 }
 
 void RemoveBuiltPackageWithin(int nWaitMs) {
+  // Tried in steps rather than with a timed lock, which ThreadSanitizer
+  // cannot follow; this runs once, at a second stop signal.
+  constexpr int REMOVAL_STEP_MS = 10;
   CBuiltPackage& built = Built();
-  std::unique_lock<std::timed_mutex> lock(built.m_mutex, std::chrono::milliseconds(nWaitMs));
+  std::unique_lock<std::mutex> lock(built.m_mutex, std::try_to_lock);
+  for (int nWaited = 0; !lock.owns_lock() && nWaited < nWaitMs; nWaited += REMOVAL_STEP_MS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(REMOVAL_STEP_MS));
+    lock.try_lock();
+  }
   if (lock.owns_lock()) RemoveLocked(built);
 }
