@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "app/Globals.h"
@@ -18,8 +17,10 @@
 
 namespace {
 
-// How long the watch thread leaves the main thread to end the run itself.
+// How long the ending thread leaves the main thread to end the run itself.
 constexpr int INTERRUPT_GRACE_MS = 1000;
+// How long a second signal waits for a package that another thread holds.
+constexpr int INTERRUPT_REMOVAL_WAIT_MS = 500;
 
 std::atomic<int> g_nInterruptSignal{0};
 // Announce that g_nInterruptSignal was set, to a main thread waiting for it.
@@ -33,7 +34,9 @@ CWakeSignal* g_pStopWake = nullptr;  // under g_mutexStopRequest
 std::atomic<int> g_nStopRequest{0};
 
 
-// The first thread to get here ends the process; a second one waits for that.
+// The first thread to get here (the main or the ending thread) ends the
+// process; the other waits for that. The watch thread never comes here: the
+// one inside may be stuck writing to a full pipe.
 [[noreturn]] void EndInterrupted(int nSignal, bool bFlushOutput) {
   static std::mutex s_mutexEnding;
   s_mutexEnding.lock();
@@ -47,9 +50,10 @@ std::atomic<int> g_nStopRequest{0};
   std::_Exit(128 + nSignal);
 }
 
-// Removes the package and ends at once, without waiting for anything.
+// Removes the package and ends at once, without waiting for anything that
+// could block for good.
 [[noreturn]] void EndAtOnce(int nSignal) {
-  RemoveBuiltPackage();
+  RemoveBuiltPackageWithin(INTERRUPT_REMOVAL_WAIT_MS);
   std::_Exit(128 + nSignal);
 }
 
@@ -59,24 +63,50 @@ CInterruptWatch::CInterruptWatch(CTerminalLink& link) : m_link(link), m_pSignals
   LiveLinks().Add(link);
   if (!m_pSignals) return;
   try {
+    m_hEndingThread = std::thread([this] { EndingThread(); });
     m_hWatchThread = std::thread([this] { WatchThread(); });
   } catch (const std::system_error&) {
-    // Without the thread the signals must end the program as they would by
+    // Without the threads the signals must end the program as they would by
     // default, or Ctrl-C would do nothing.
+    StopThreads();
     m_pSignals.reset();
     CStopSignals::RestoreDefaults();
   }
 }
 
 CInterruptWatch::~CInterruptWatch() {
+  EndWatch();
+  LiveLinks().Remove(m_link);
+}
+
+void CInterruptWatch::EndWatch() {
+  if (!m_pSignals) return;
+  // While the watch thread still reads a second signal.
+  EndIfInterrupted();
+  StopThreads();
+  // Nobody reads the signals from here on: they act as by default, so that
+  // none goes unheard while the process ends.
+  m_pSignals.reset();
+  CStopSignals::RestoreDefaults();
+  // A signal that came just before the threads stopped.
+  EndIfInterrupted();
+}
+
+void CInterruptWatch::StopThreads() {
+  {
+    std::lock_guard lock(m_mutexState);
+    m_bStopping = true;
+  }
+  m_cvState.notify_all();
   if (m_hWatchThread.joinable()) {
     m_pSignals->Wake();
     m_hWatchThread.join();
   }
-  EndIfInterrupted();
-  LiveLinks().Remove(m_link);
+  if (m_hEndingThread.joinable()) m_hEndingThread.join();
 }
 
+// Reads the signals and nothing else: the first goes to the ending thread, a
+// second ends the program.
 void CInterruptWatch::WatchThread() {
   const int nSignal = m_pSignals->Wait(-1);
   if (nSignal <= 0) return;
@@ -88,15 +118,32 @@ void CInterruptWatch::WatchThread() {
     return;
   }
   {
+    // Under the lock, so that a main thread waiting in EndWhenInterrupted cannot miss it.
     std::lock_guard<std::mutex> lock(g_mutexInterrupt);
     g_nInterruptSignal.store(nSignal);
   }
   g_cvInterrupt.notify_all();
-  LiveLinks().CloseAll();
-  const int nSecond = m_pSignals->Wait(INTERRUPT_GRACE_MS);
+  {
+    std::lock_guard lock(m_mutexState);
+    m_nFirstSignal = nSignal;
+  }
+  m_cvState.notify_all();
+  const int nSecond = m_pSignals->Wait(-1);
   if (nSecond > 0) EndAtOnce(nSecond);
-  if (nSecond == 0) EndInterrupted(nSignal, false);
   // Woken: the main thread is ending the run, as interrupted.
+}
+
+void CInterruptWatch::EndingThread() {
+  std::unique_lock lock(m_mutexState);
+  m_cvState.wait(lock, [this] { return m_nFirstSignal != 0 || m_bStopping; });
+  if (m_bStopping) return;  // the main thread ends the run, as interrupted if it was
+  const int nSignal = m_nFirstSignal;
+  lock.unlock();
+  LiveLinks().CloseAll();
+  lock.lock();
+  if (m_cvState.wait_for(lock, std::chrono::milliseconds(INTERRUPT_GRACE_MS), [this] { return m_bStopping; })) return;
+  lock.unlock();
+  EndInterrupted(nSignal, false);
 }
 
 void EndIfInterrupted() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class CStopSignals;
@@ -8,28 +10,41 @@ class CTerminalLink;
 class CWakeSignal;
 
 // Ends a run that a stop signal (Ctrl-C, terminate, hang-up) interrupts: the
-// watch thread closes the live links (app/LiveLinks.h: the given link, and
+// ending thread closes the live links (app/LiveLinks.h: the given link, and
 // each link of a parallel run), which ends the transfer under way within a
 // moment; the main thread, finding its operation failed, ends the run at its
 // next check. Should the main thread not get there within a second (it may be
-// waiting for Enter, or joining a large package), the watch thread ends the
+// waiting for Enter, or joining a large package), the ending thread ends the
 // run itself. Either way the package is removed, standard error says what
 // happened, nothing waits for Enter, and the exit status is 128 + the signal.
-// A second signal ends the program at once.
+// A second signal ends the program at once: the watch thread, which reads the
+// signals, does nothing else that could block (no link, no output), so that
+// an ending stuck in a write to a full pipe never keeps it from the second.
 class CInterruptWatch {
  public:
   // Takes the stop signals; call before any other thread starts.
   explicit CInterruptWatch(CTerminalLink& link);
-  // Stops the watch thread; a run that was interrupted meanwhile ends here.
+  // Stops both threads; a run that was interrupted meanwhile ends here.
   ~CInterruptWatch();
   CInterruptWatch(const CInterruptWatch&) = delete;
   CInterruptWatch& operator=(const CInterruptWatch&) = delete;
 
  private:
   void WatchThread();
+  void EndingThread();
+  void StopThreads();
+  // What the destructor does while the link is still in the live set.
+  void EndWatch();
 
   CTerminalLink& m_link;
   std::unique_ptr<CStopSignals> m_pSignals;
+  // The first signal for the ending thread, or the stop; held only to read
+  // or set them, never across anything that blocks.
+  std::mutex m_mutexState;
+  std::condition_variable m_cvState;
+  int m_nFirstSignal = 0;
+  bool m_bStopping = false;
+  std::thread m_hEndingThread;
   std::thread m_hWatchThread;
 };
 

@@ -28,4 +28,7 @@ class CPort {
   virtual void Wake() = 0;
   // Blocks until Wake is called: a reader whose device is gone waits here for Close.
   virtual void WaitUntilWoken() = 0;
+  // True once a read or write found the device removed (a USB terminal
+  // unplugged), not merely failing; safe from any thread.
+  virtual bool WasRemoved() const { return false; }
 };

@@ -9,9 +9,9 @@ void CTerminalLink::ReaderThread() {
     const CPort::ERead eRead = m_pPort->Read(abBuffer, sizeof abBuffer, nRead);
     if (eRead == CPort::READ_WOKEN) break;
     if (eRead == CPort::READ_GONE) {
-      m_bPortLost.store(true);
       // The device is gone (hang-up, unplugged). Reading it again would spin;
-      // wait for Close instead, and let the main thread meet its time-outs.
+      // the transfer ends now, and this thread waits for Close.
+      LosePort();
       m_pPort->WaitUntilWoken();
       break;
     }
@@ -19,6 +19,14 @@ void CTerminalLink::ReaderThread() {
     PutIntoRing(abBuffer, nRead);
     m_hDataReady->Set();
   }
+}
+
+void CTerminalLink::LosePort() {
+  // Set before the wake-ups, so that whoever wakes finds why.
+  if (m_pPort->WasRemoved()) m_bUnplugged.store(true);
+  m_bPortLost.store(true);
+  m_pPort->Wake();
+  m_hDataReady->Set();
 }
 
 void CTerminalLink::PutIntoRing(const uint8_t* pBytes, uint32_t nCount) {
@@ -52,12 +60,17 @@ int CTerminalLink::ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uin
     return ERR_READ_TIMEOUT;
   }
   uint32_t r = m_nReadIndex.load(std::memory_order_relaxed);
+  // Read before the index: what the reader put in before it lost the port is
+  // then seen, and handed out before the loss is.
+  const bool bLost = m_bPortLost.load();
   uint32_t w = m_nWriteIndex.load(std::memory_order_acquire);
   if (r == w) {
     *pCount = 0;
+    // Nothing more will come; the event stays set for good.
+    if (bLost) return ERR_READ_TIMEOUT;
     m_hDataReady->Reset();
-    // The reader may have added bytes between the compare and the reset.
-    if (m_nWriteIndex.load(std::memory_order_acquire) != r) m_hDataReady->Set();
+    // The reader may have added bytes, or lost the port, between the compare and the reset.
+    if (m_nWriteIndex.load(std::memory_order_acquire) != r || m_bPortLost.load()) m_hDataReady->Set();
     return 0;
   }
   uint32_t nAvailable = w > r ? w - r : w + m_nRingSize - r;
@@ -75,7 +88,7 @@ int CTerminalLink::ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uin
   *pCount = static_cast<int32_t>(nLen);
   if (m_nWriteIndex.load(std::memory_order_acquire) == nNewRead) {
     m_hDataReady->Reset();
-    if (m_nWriteIndex.load(std::memory_order_acquire) != nNewRead) m_hDataReady->Set();
+    if (m_nWriteIndex.load(std::memory_order_acquire) != nNewRead || m_bPortLost.load()) m_hDataReady->Set();
   }
   return 0;
 }

@@ -14,8 +14,8 @@
 
 bool CTerminalLink::StartMonitor() {
   // Without device-change notification (no udev, say) the link works on
-  // without a monitor: an unplugged terminal then shows as answers that do
-  // not come, and the transfer ends after its time-outs.
+  // without a monitor: an unplugged terminal is then found by the reads and
+  // writes that fail, or else shows as answers that do not come.
   std::unique_ptr<CHidChangeWatch> pWatch = m_pBus->WatchChanges();
   if (!pWatch) return true;
   auto pStopSignal = std::make_unique<CWakeSignal>();

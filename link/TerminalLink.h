@@ -33,7 +33,11 @@ constexpr size_t READER_BUFFER_SIZE = 1024;
 // Close) fills the ring. For USB the removal monitor may call Close while the
 // main thread is inside Write or ReadTimed. Open and Close are serialised by
 // m_mutexOpenClose; the main thread's port operations run inside m_gateUsage,
-// which Close shuts and drains before it releases anything they use.
+// which Close shuts and drains before it releases anything they use. A port
+// found gone (by the reader, or by a USB write) is not closed there but lost:
+// LosePort wakes everything waiting on it and the link counts as closed, while
+// its resources stay until Close; the reader is joined by Close only, and a
+// write loses the port from inside the gate.
 class CTerminalLink : public CByteChannel {
  public:
   CTerminalLink();
@@ -95,7 +99,7 @@ class CTerminalLink : public CByteChannel {
   CTerminalProtocol& Protocol() { return m_protocol; }
 
   // State that the run and the tests look at.
-  bool IsOpen() override { return m_gateUsage.IsOpen(); }
+  bool IsOpen() override { return m_gateUsage.IsOpen() && !m_bPortLost.load(); }
   int GetKind() const { return m_nKind; }
   const char* GetPortName() const { return m_szPortName; }
   // The bus the link lists and opens USB terminals on.
@@ -110,7 +114,8 @@ class CTerminalLink : public CByteChannel {
   uint32_t GetWriteIndex() const { return m_nWriteIndex.load(std::memory_order_acquire); }
   void SetClock(CLocalClock& clock) { m_pClock = &clock; }
   // Why the link went away under the last transfer: the device hung up or
-  // failed, or the removal monitor found the USB terminal unplugged.
+  // failed, or the USB terminal was unplugged (found by the removal monitor,
+  // or by a read or write that the device answered as gone).
   bool PortWasLost() const { return m_bPortLost.load(); }
   bool WasUnplugged() const { return m_bUnplugged.load(); }
   void SetReadTimeout(uint32_t nTimeoutMs) { m_protocol.SetReadTimeout(nTimeoutMs); }
@@ -130,6 +135,10 @@ class CTerminalLink : public CByteChannel {
 
   void ReaderThread();
   void PutIntoRing(const uint8_t* pBytes, uint32_t nCount);
+  // The port is gone for good: ends the waits on it (a pending write, the
+  // reader, ReadTimed) now, rather than after the transfer's time-outs. From
+  // the reader thread or from inside m_gateUsage, where the port is alive.
+  void LosePort();
 
   // Lists the terminals on the bus into a list of the caller's, and those
   // that cannot be opened into *pUnopened when given.

@@ -20,6 +20,7 @@ class CUsbPort : public CPort {
   void DiscardInput() override {}
   void Wake() override;
   void WaitUntilWoken() override { m_wake.Wait(-1); }
+  bool WasRemoved() const override { return m_bRemoved.load(); }
 
   const CHidDevice& Device() const { return *m_pDevice; }
 
@@ -27,5 +28,6 @@ class CUsbPort : public CPort {
   std::unique_ptr<CHidDevice> m_pDevice;
   // Read in slices and tested between them: a HID read cannot be woken.
   std::atomic<bool> m_bWoken{false};
+  std::atomic<bool> m_bRemoved{false};
   CWakeSignal m_wake;
 };

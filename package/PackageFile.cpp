@@ -1,6 +1,7 @@
 #include "package/PackageFile.h"
 
 #include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -42,8 +43,9 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
                                size_t nPathLimit) {
   CBuiltPackage& built = Built();
   // Held while creating, so that a removal from another thread sees either no
-  // package or one that is registered.
-  std::lock_guard<std::mutex> lock(built.m_mutex);
+  // package or one that is registered; let go before a note on standard
+  // error, which may block, since a second stop signal removes the package.
+  std::unique_lock<std::mutex> lock(built.m_mutex);
   built.m_file.Close();  // an earlier build's in this process (tests build many); its name is left
   for (int nNumber = 1; nNumber <= PACKAGE_NAME_COUNT; ++nNumber) {
     const std::string strPath = strFolder + PackageName(nNumber);
@@ -53,6 +55,7 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
       if (eResult == LOCKED_CREATED) {
         built.m_bRemoved = false;
         built.m_builderThread = std::this_thread::get_id();
+        lock.unlock();
         if (nNumber > 1) {
           std::fprintf(stderr, "brimload: %s%s is taken; the package is %s\n", strFolder.c_str(), PACKAGE_FILE_NAME,
                        strPath.c_str());
@@ -63,13 +66,15 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
       if (eResult == LOCKED_NAME_TAKEN && !RemoveStaleFile(strPath, images)) break;
     }
   }
+  lock.unlock();
   std::fprintf(stderr, "brimload: no package name is free in %s\n", strFolder.empty() ? "./" : strFolder.c_str());
   return nullptr;
 }
 
-void RemoveBuiltPackage() {
-  CBuiltPackage& built = Built();
-  std::lock_guard<std::mutex> lock(built.m_mutex);
+namespace {
+
+// Called with the package's lock held.
+void RemoveLocked(CBuiltPackage& built) {
   if (!built.m_file.IsOpen()) return;
   if (!built.m_bRemoved) {
     built.m_file.Unlink();
@@ -77,4 +82,25 @@ void RemoveBuiltPackage() {
   }
   // Only the builder's thread closes it: it may be writing through it still.
   if (std::this_thread::get_id() == built.m_builderThread) built.m_file.Close();
+}
+
+}  // namespace
+
+void RemoveBuiltPackage() {
+  CBuiltPackage& built = Built();
+  std::lock_guard<std::mutex> lock(built.m_mutex);
+  RemoveLocked(built);
+}
+
+void RemoveBuiltPackageWithin(int nWaitMs) {
+  // Tried in steps rather than with a timed lock, which ThreadSanitizer
+  // cannot follow; this runs once, at a second stop signal.
+  constexpr int REMOVAL_STEP_MS = 10;
+  CBuiltPackage& built = Built();
+  std::unique_lock<std::mutex> lock(built.m_mutex, std::try_to_lock);
+  for (int nWaited = 0; !lock.owns_lock() && nWaited < nWaitMs; nWaited += REMOVAL_STEP_MS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(REMOVAL_STEP_MS));
+    lock.try_lock();
+  }
+  if (lock.owns_lock()) RemoveLocked(built);
 }

@@ -23,3 +23,9 @@ CLockedFile* CreatePackageFile(const std::string& strFolder, const std::vector<s
 // and releases its lock; otherwise does nothing. Idempotent, and safe to call
 // from any thread, also while the main thread builds or sends the package.
 void RemoveBuiltPackage();
+
+// The same for a thread that must not wait: gives up when another thread holds
+// the package longer than nWaitMs. Only a build whose file could not be
+// created holds it across a write (its reason, to a standard error that may
+// be a full pipe), and then there is no package to remove.
+void RemoveBuiltPackageWithin(int nWaitMs);

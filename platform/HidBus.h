@@ -24,6 +24,14 @@ struct CHidInterface {
   uint16_t m_nProductId = 0;
 };
 
+// What a report's read or write came to.
+enum EHidIo {
+  HID_IO_DONE,     // the report was written, or one was read
+  HID_IO_TIMEOUT,  // no report came within the read's time-out
+  HID_IO_FAILED,   // the call failed; the device may still be there
+  HID_IO_GONE,     // the device is gone (unplugged): every later call fails too
+};
+
 // An open HID device. One thread may read while another writes; the owner
 // closes it (destroys it) only when neither is inside a call.
 class CHidDevice {
@@ -32,11 +40,10 @@ class CHidDevice {
   // False when the string cannot be read.
   virtual bool GetProductString(std::wstring& strProduct) = 0;
   virtual bool GetSerialNumberString(std::wstring& strSerial) = 0;
-  // Writes one output report; false when the write failed.
-  virtual bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) = 0;
-  // Reads one input report within the time-out: 1 when a report was read,
-  // 0 on time-out, -1 when the device failed (for instance, unplugged).
-  virtual int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) = 0;
+  // Writes one output report.
+  virtual EHidIo WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) = 0;
+  // Reads one input report within the time-out.
+  virtual EHidIo ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) = 0;
 };
 
 class CWakeSignal;

@@ -42,10 +42,10 @@ void CHidSimChannel::Stop() {
   m_cvChanged.notify_all();
 }
 
-bool CHidSimChannel::HostWriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) {
+EHidIo CHidSimChannel::HostWriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_bUnplugged) return false;
+    if (m_bUnplugged) return m_bUnnoticed ? HID_IO_DONE : HID_IO_GONE;
     if (m_bRecording) {
       CReport report;
       std::copy_n(abReport, HID_REPORT_SIZE, report.begin());
@@ -53,27 +53,28 @@ bool CHidSimChannel::HostWriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE])
     }
     // The terminal takes the payload of a well-formed report only.
     size_t n = abReport[1];
-    if (n == 0 || n > HID_REPORT_PAYLOAD_MAX) return true;
+    if (n == 0 || n > HID_REPORT_PAYLOAD_MAX) return HID_IO_DONE;
     m_abToTerminal.insert(m_abToTerminal.end(), abReport + 2, abReport + 2 + n);
   }
   m_cvChanged.notify_all();
-  return true;
+  return HID_IO_DONE;
 }
 
-int CHidSimChannel::HostReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) {
+EHidIo CHidSimChannel::HostReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) {
   std::unique_lock lock(m_mutex);
-  auto ready = [this] { return m_bUnplugged || !m_toHost.empty(); };
-  if (!m_cvChanged.wait_for(lock, std::chrono::milliseconds(std::max(nTimeoutMs, 0)), ready)) return 0;
-  if (m_bUnplugged) return -1;
+  auto ready = [this] { return (m_bUnplugged && !m_bUnnoticed) || !m_toHost.empty(); };
+  if (!m_cvChanged.wait_for(lock, std::chrono::milliseconds(std::max(nTimeoutMs, 0)), ready)) return HID_IO_TIMEOUT;
+  if (m_bUnplugged) return HID_IO_GONE;
   std::copy(m_toHost.front().begin(), m_toHost.front().end(), abReport);
   m_toHost.pop_front();
-  return 1;
+  return HID_IO_DONE;
 }
 
-void CHidSimChannel::Unplug() {
+void CHidSimChannel::Unplug(bool bNoticed) {
   {
     std::lock_guard lock(m_mutex);
     m_bUnplugged = true;
+    m_bUnnoticed = !bNoticed;
     m_abToTerminal.clear();
     m_toHost.clear();
   }

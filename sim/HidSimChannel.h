@@ -26,11 +26,13 @@ class CHidSimChannel : public CSimChannel {
   void Stop();
 
   // Host side, for the bus's device handles: as CHidDevice's WriteReport and ReadReport.
-  bool HostWriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]);
-  int HostReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs);
+  EHidIo HostWriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]);
+  EHidIo HostReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs);
 
-  // The device leaves the bus: both sides fail from now on.
-  void Unplug();
+  // The device leaves the bus: both sides fail from now on. Unnoticed, the
+  // host's handles do not tell: their reads time out and their writes go
+  // nowhere, as on a system whose driver is slow to notice.
+  void Unplug(bool bNoticed = true);
   bool IsPlugged();
 
   // For tests: queues an input report exactly as given, whatever its length
@@ -48,5 +50,6 @@ class CHidSimChannel : public CSimChannel {
   std::vector<CReport> m_recorded;
   bool m_bRecording = false;
   bool m_bUnplugged = false;
+  bool m_bUnnoticed = false;
   bool m_bStopped = false;
 };

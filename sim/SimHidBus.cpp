@@ -71,10 +71,10 @@ class CSimHidDevice : public CHidDevice {
 
   bool GetProductString(std::wstring& strProduct) override { return GetString(m_strProduct, strProduct); }
   bool GetSerialNumberString(std::wstring& strSerial) override { return GetString(m_strSerial, strSerial); }
-  bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override {
+  EHidIo WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override {
     return m_pChannel->HostWriteReport(abReport);
   }
-  int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override {
+  EHidIo ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override {
     return m_pChannel->HostReadReport(abReport, nTimeoutMs);
   }
 
@@ -132,13 +132,13 @@ std::shared_ptr<CHidSimChannel> CSimHidBus::PlugIn(const CSimHidDeviceSpec& spec
   return pChannel;
 }
 
-bool CSimHidBus::Unplug(const std::string& strPath) {
+bool CSimHidBus::Unplug(const std::string& strPath, bool bNoticed) {
   std::lock_guard lock(m_pState->m_mutex);
   auto& devices = m_pState->m_devices;
   auto it = std::find_if(devices.begin(), devices.end(),
                          [&](const CSimHidEntry& entry) { return entry.m_spec.m_strPath == strPath; });
   if (it == devices.end()) return false;
-  it->m_pChannel->Unplug();
+  it->m_pChannel->Unplug(bNoticed);
   devices.erase(it);
   m_pState->RaiseLocked();
   return true;

@@ -40,8 +40,9 @@ class CSimHidBus : public CHidBus {
 
   // Appends the device to the enumeration order; null when the path is present already.
   std::shared_ptr<CHidSimChannel> PlugIn(const CSimHidDeviceSpec& spec);
-  // False when no device has this path. The device's open handles fail from now on.
-  bool Unplug(const std::string& strPath);
+  // False when no device has this path. The device's open handles fail from
+  // now on; unnoticed, they go silent instead, and only a watch tells.
+  bool Unplug(const std::string& strPath, bool bNoticed = true);
   // A notification without a change of devices.
   void NotifyChange();
   // While unavailable, WatchChanges returns null.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +38,7 @@ class DownloadRunUsb : public testing::Test {
   std::string Run(const char* pszSerial = "") {
     std::snprintf(g_szPortText, sizeof g_szPortText, "%s", pszSerial);
     CTerminalLink link(m_bus);
+    if (m_nReadTimeoutMs != 0) link.SetReadTimeout(m_nReadTimeoutMs);
     testing::internal::CaptureStdout();
     m_nStatus = RunDownload(link);
     return testing::internal::GetCapturedStdout();
@@ -56,6 +58,7 @@ class DownloadRunUsb : public testing::Test {
   std::vector<uint8_t> m_firmware;
   std::string m_strFirmware;
   CSimHidBus m_bus;
+  uint32_t m_nReadTimeoutMs = 0;  // 0: the link's own
   int m_nStatus = -1;
 };
 
@@ -172,6 +175,30 @@ TEST_F(DownloadRunUsb, TerminalUnpluggedDuringTheTransferIsSaidToBe) {
   testing::internal::CaptureStderr();
   const std::string strOut = Run("A1");
   const std::string strErr = testing::internal::GetCapturedStderr();
+  EXPECT_NE(strOut.find("\nFailure !!! - Upgrade fail!!\n"), std::string::npos) << strOut;
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer\n"), std::string::npos) << strErr;
+  terminal.Stop();
+}
+
+// Without the removal monitor (no notifications) the unplugging is found by
+// the reads and writes that fail: the transfer ends at once, not after its
+// time-outs, with the same outcome and reason.
+TEST_F(DownloadRunUsb, TerminalUnpluggedWithoutAMonitorEndsTheTransferAtOnce) {
+  m_bus.SetWatchAvailable(false);
+  m_nReadTimeoutMs = 10000;
+  std::atomic<int> nTraces{0};
+  CSimConfig unplugsItself;
+  unplugsItself.m_fnTrace = [&](const std::string&) {
+    if (++nTraces == 4) m_bus.Unplug("/dev/hidraw1");
+  };
+  CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A1"), unplugsItself);
+  testing::internal::CaptureStderr();
+  const auto tStart = std::chrono::steady_clock::now();
+  const std::string strOut = Run("A1");
+  const auto elapsed = std::chrono::steady_clock::now() - tStart;
+  const std::string strErr = testing::internal::GetCapturedStderr();
+  EXPECT_LT(elapsed, std::chrono::milliseconds(m_nReadTimeoutMs)) << "the transfer waited for its time-outs";
   EXPECT_NE(strOut.find("\nFailure !!! - Upgrade fail!!\n"), std::string::npos) << strOut;
   EXPECT_EQ(m_nStatus, 1);
   EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer\n"), std::string::npos) << strErr;

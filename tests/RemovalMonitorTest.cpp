@@ -1,5 +1,7 @@
 // The removal monitor of a USB link on a simulated bus: it closes the link
-// once the open terminal has gone, and leaves it alone otherwise.
+// once the open terminal has gone, and leaves it alone otherwise. Where the
+// monitor's own finding is tested, the terminal is unplugged unnoticed by its
+// handles: a handle that fails loses the link at once, without the monitor.
 
 #include <gtest/gtest.h>
 
@@ -62,7 +64,7 @@ TEST_F(RemovalMonitorTest, UnpluggingTheOpenTerminalEndsAWaitingReadAndLaterWrit
   std::jthread unplugger([&] {
     std::this_thread::sleep_for(milliseconds(100));
     tUnplugged = steady_clock::now();
-    m_bus.Unplug(Path(2));
+    m_bus.Unplug(Path(2), false);
   });
   uint8_t abBuffer[64];
   int32_t nCount = -1;
@@ -126,7 +128,7 @@ TEST_F(RemovalMonitorTest, AnotherTerminalWithTheSameDescriptionCountsAsPresent)
   ASSERT_EQ(m_link.EnumerateTerminals(), 2);
   OpenAndWatch(1);
 
-  EXPECT_TRUE(ChangeAndLetOnePassFinish([](CSimHidBus& bus) { bus.Unplug("/dev/hidraw1"); }));
+  EXPECT_TRUE(ChangeAndLetOnePassFinish([](CSimHidBus& bus) { bus.Unplug("/dev/hidraw1", false); }));
   EXPECT_TRUE(m_link.IsOpen());
 
   // Once no terminal of that description is left, the link closes and its
@@ -147,7 +149,7 @@ TEST_F(RemovalMonitorTest, ALongerDescriptionThatBeginsWithTheOpenOneIsNotIt) {
   OpenAndWatch(1);
   ASSERT_STREQ(m_link.GetPortName(), "KT-7R-1");
 
-  ASSERT_TRUE(m_bus.Unplug(Path(1)));
+  ASSERT_TRUE(m_bus.Unplug(Path(1), false));
   EXPECT_TRUE(m_bus.WaitForWatchCount(0, WAIT_MS)) << "KT-7R-10 was taken for KT-7R-1";
   EXPECT_FALSE(m_link.IsOpen());
   m_link.Close();
@@ -174,6 +176,35 @@ TEST_F(RemovalMonitorTest, CloseEndsTheMonitorAtOnceAlsoInTheMiddleOfAListing) {
   EXPECT_EQ(m_bus.GetWatchCount(), 0);
 }
 
+// Without a monitor (no notifications, as without udev), the handles'
+// failing is what tells: a read waiting far longer than the transfer's
+// time-out ends at once, the link counts as closed, unplugged.
+TEST_F(RemovalMonitorTest, WithoutAMonitorAHandleFindingTheTerminalGoneEndsTheWaitAtOnce) {
+  m_bus.SetWatchAvailable(false);
+  PlugInTerminals(1);
+  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
+  ASSERT_FALSE(m_link.HasMonitorThread());
+  std::jthread unplugger([this] {
+    std::this_thread::sleep_for(milliseconds(100));
+    m_bus.Unplug(Path(1));
+  });
+  uint8_t abBuffer[64];
+  int32_t nCount = -1;
+  const auto tStart = steady_clock::now();
+  EXPECT_EQ(m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 30000), ERR_READ_TIMEOUT);
+  EXPECT_LT(steady_clock::now() - tStart, std::chrono::seconds(15)) << "the read waited for its time-out";
+  EXPECT_EQ(nCount, 0);
+  EXPECT_FALSE(m_link.IsOpen());
+  EXPECT_TRUE(m_link.WasUnplugged());
+  EXPECT_TRUE(m_link.PortWasLost());
+  int32_t nError = 0;
+  const uint8_t abFrame[8] = {};
+  EXPECT_EQ(m_link.Write(8, abFrame, &nError), 0);
+  EXPECT_EQ(nError, ERR_PORT_CLOSED);
+  m_link.Close();
+  EXPECT_FALSE(m_link.HasReaderThread());
+}
+
 TEST_F(RemovalMonitorTest, NoWatchMeansNoMonitorButTheLinkWorks) {
   m_bus.SetWatchAvailable(false);
   PlugInTerminals(1);
@@ -195,7 +226,7 @@ TEST_F(RemovalMonitorTest, TheNextTerminalIsLeftAloneByTheEarlierMonitor) {
   PlugInTerminals(4);
   OpenAndWatch(1);
   const int nListings = m_bus.GetListingCount();
-  ASSERT_TRUE(m_bus.Unplug(Path(1)));
+  ASSERT_TRUE(m_bus.Unplug(Path(1), false));
   ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, WAIT_MS));
   m_link.Close();
   ASSERT_EQ(m_link.Open(PORT_USB, 2), 0);
@@ -208,7 +239,7 @@ TEST_F(RemovalMonitorTest, TheNextTerminalIsLeftAloneByTheEarlierMonitor) {
   // right after.
   uint8_t abBuffer[8];
   int32_t nCount = 0;
-  ASSERT_TRUE(m_bus.Unplug(Path(2)));
+  ASSERT_TRUE(m_bus.Unplug(Path(2), false));
   EXPECT_EQ(m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 20000), ERR_READ_TIMEOUT);
   ASSERT_FALSE(m_link.IsOpen());
   ASSERT_EQ(m_link.Open(PORT_USB, 3), 0);
@@ -220,22 +251,24 @@ TEST_F(RemovalMonitorTest, TheNextTerminalIsLeftAloneByTheEarlierMonitor) {
 }
 
 // The monitor's Close, the main thread inside Write and ReadTimed, and a Close
-// from a third thread, meeting in every order.
+// from a third thread, meeting in every order; and, with an unplugging that
+// the handles notice, the reader and the writer losing the port among them.
 TEST_F(RemovalMonitorTest, ClosesMeetingWritesReadsAndEachOther) {
   PlugInTerminals(1);
   const std::vector<uint8_t> frame(1032, 0x5A);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);
+    const bool bNoticed = i >= 8;
     std::shared_ptr<CHidSimChannel> pChannel;
     if (i > 0) {
       pChannel = m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1"));
       ASSERT_TRUE(pChannel);
     }
     OpenAndWatch(1);
-    std::jthread unplugger([this] { m_bus.Unplug(Path(1)); });
+    std::jthread unplugger([this, bNoticed] { m_bus.Unplug(Path(1), bNoticed); });
     // Before, around and after the monitor's Close, which comes some 700 ms on.
     std::jthread closer([this, i] {
-      std::this_thread::sleep_for(milliseconds(i * 150));
+      std::this_thread::sleep_for(milliseconds(i % 8 * 150));
       m_link.Close();
     });
 

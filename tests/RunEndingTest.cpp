@@ -1,11 +1,17 @@
 // How a run of the real brimload ends when the world around it misbehaves:
-// a stop signal mid-transfer, a standard output that goes away, standard
+// a stop signal mid-transfer, a second one while the ending is stuck, a standard output that goes away, standard
 // descriptors closed from the start, and too few file descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ProcessRunner.h"
@@ -115,6 +121,108 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunEndingSignal,
                          [](const testing::TestParamInfo<CSignalCase>& info) {
                            return std::string(info.param.pszName) + (info.param.bAtEnterPrompt ? "AtEnterPrompt" : "");
                          });
+
+// A pipe whose both ends the test holds: the child writes into it, the test
+// reads what came or fills it to the brim, so that the child's next write
+// blocks for as long as the test likes.
+class CHeldPipe {
+ public:
+  CHeldPipe() { m_bValid = pipe2(m_anFds, O_CLOEXEC) == 0; }
+  ~CHeldPipe() {
+    if (!m_bValid) return;
+    close(m_anFds[0]);
+    close(m_anFds[1]);
+  }
+  CHeldPipe(const CHeldPipe&) = delete;
+  CHeldPipe& operator=(const CHeldPipe&) = delete;
+
+  bool IsValid() const { return m_bValid; }
+  int WriteEnd() const { return m_anFds[1]; }
+
+  // True once what came holds strText; false after the time-out.
+  bool ReadUntil(const std::string& strText, int nTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (m_strRead.find(strText) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{m_anFds[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      char abChunk[4096];
+      const ssize_t n = read(m_anFds[0], abChunk, sizeof abChunk);
+      if (n <= 0) return false;
+      m_strRead.append(abChunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Fills the pipe until not one byte more fits. Written through a
+  // non-blocking description of its own: the child's end stays blocking.
+  bool Fill() {
+    const int nFd = open(("/proc/self/fd/" + std::to_string(m_anFds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nFd < 0) return false;
+    const std::string strPage(4096, '#');
+    while (write(nFd, strPage.data(), strPage.size()) > 0) {
+    }
+    while (write(nFd, "#", 1) == 1) {
+    }
+    const bool bFull = errno == EAGAIN;
+    close(nFd);
+    return bFull;
+  }
+
+ private:
+  int m_anFds[2] = {-1, -1};
+  bool m_bValid = false;
+  std::string m_strRead;
+};
+
+struct CStuckCase {
+  const char* pszName;
+  bool bAtEnterPrompt;  // else blocked writing a dot of the transfer
+};
+
+void PrintTo(const CStuckCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class RunEndingStuck : public RunEnding, public testing::WithParamInterface<CStuckCase> {};
+
+// With standard output and error both full pipes that nobody reads, the first
+// signal's ending cannot write its message and stays stuck; a second signal,
+// long after the second the run is given to end itself, still ends the
+// program at once with 128 + that signal, its package removed.
+TEST_P(RunEndingStuck, SecondSignalEndsTheProgramWhateverTheEndingIsStuckIn) {
+  const CStuckCase& c = GetParam();
+  m_folder.WriteFile("fw/kernel.bin", Firmware(c.bAtEnterPrompt ? 3000 : 200 * 1024));
+  StartSim({"--baud", "115200"});
+  CHeldPipe output, error;
+  ASSERT_TRUE(output.IsValid() && error.IsValid());
+  CProcessSpec spec = BrimloadSpec({"fw/kernel.bin", "-COM3"});
+  spec.m_bCloseStdin = false;  // Enter is never pressed
+  spec.m_strStdin.clear();
+  spec.m_nStdoutFd = output.WriteEnd();
+  spec.m_nStderrFd = error.WriteEnd();
+  CChildProcess brimload;
+  ASSERT_TRUE(brimload.Start(spec));
+  // Standard error has said all it says before these; every later write blocks.
+  ASSERT_TRUE(output.ReadUntil(c.bAtEnterPrompt ? "Hit <Enter> to continue.\n" : "...", 20000));
+  ASSERT_TRUE(output.Fill());
+  ASSERT_TRUE(error.Fill());
+
+  ASSERT_EQ(kill(brimload.Pid(), SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_FALSE(brimload.Ended(0)) << "ended although its ending could not write its message";
+  ASSERT_EQ(kill(brimload.Pid(), SIGTERM), 0);
+
+  ASSERT_TRUE(brimload.Ended(5000)) << "still running after the second signal";
+  CProcessResult result = brimload.Wait(0);
+  EXPECT_EQ(result.m_nSignal, 0);
+  EXPECT_EQ(result.m_nExitStatus, 128 + SIGTERM);
+  EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
+  EXPECT_TRUE(m_folder.Exists("fw/kernel.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stuck, RunEndingStuck,
+                         testing::Values(CStuckCase{"WritingStandardOutput", false},
+                                         CStuckCase{"AtEnterPrompt", true}),
+                         [](const testing::TestParamInfo<CStuckCase>& info) { return info.param.pszName; });
 
 // A closed standard output never stops an upgrade under way.
 TEST_F(RunEnding, StandardOutputThatGoesAwayDoesNotStopTheUpgrade) {

@@ -505,6 +505,32 @@ TEST(SerialClose, AfterTheFarEndHungUpTheReaderWaitsWithoutSpinning) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// A line that hangs up brings nothing more: what came before it is still
+// read, then a read ends at once instead of after its time-out.
+TEST(SerialClose, AfterAHangUpWhatCameBeforeIsReadThenReadsEndAtOnce) {
+  CPtyPeer peer;
+  CTerminalLink link;
+  ASSERT_EQ(link.Open(PORT_COM, peer.Port()), 0);
+  peer.Write({4, 5});
+  const auto tGiveUp = Clock::now() + 5s;
+  while (link.GetWriteIndex() != 2 && Clock::now() < tGiveUp) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link.GetWriteIndex(), 2u);
+  peer.HangUp();
+  while (!link.PortWasLost() && Clock::now() < tGiveUp) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(link.PortWasLost());
+
+  EXPECT_EQ(ReadAll(link, 2), (std::vector<uint8_t>{4, 5}));
+  uint8_t ab[4];
+  int32_t nCount = -1;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(link.ReadTimed(ab, sizeof ab, &nCount, 30000), ERR_READ_TIMEOUT);
+  EXPECT_LT(Clock::now() - t0, 15s) << "the read waited for its time-out";
+  EXPECT_EQ(nCount, 0);
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_FALSE(link.WasUnplugged());
+  EXPECT_EQ(link.Close(), 0);
+}
+
 TEST(SerialClose, FromOtherThreadsWhileReadingAndWriting) {
   CPtyPeer peer;
   std::atomic<bool> bStop{false};

@@ -107,32 +107,37 @@ TEST_F(UsbReportsTest, TerminalBytesArriveWholeAndInOrder) {
   EXPECT_EQ(ReadUntilQuiet(300), bytes);
 }
 
-// Without a monitor nothing closes the link for an unplugged terminal: the
-// reports written in vain count as sent, reads time out, and Close still ends
-// the reader.
-TEST(UsbReportsWithoutMonitor, UnpluggedTerminalFailsQuietlyUntilClose) {
-  CSimHidBus bus;
-  CTerminalLink link(bus);
-  bus.SetWatchAvailable(false);
-  ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw0", L"KT-7R", L"1")));
-  ASSERT_EQ(link.EnumerateTerminals(), 1);
-  ASSERT_EQ(link.Open(PORT_USB, 1), 0);
-  ASSERT_TRUE(bus.Unplug("/dev/hidraw0"));
+// Without a monitor, a terminal unplugged unnoticed by its handles closes
+// nothing: the reports written in vain count as sent, reads time out, and
+// Close still ends the reader. One whose handles fail loses the link at once:
+// the write ends, and the link counts as closed, unplugged, until Close.
+TEST(UsbReportsWithoutMonitor, UnpluggedTerminalFailsQuietlyOrLosesTheLinkUntilClose) {
+  for (const bool bNoticed : {false, true}) {
+    SCOPED_TRACE(bNoticed ? "noticed" : "unnoticed");
+    CSimHidBus bus;
+    CTerminalLink link(bus);
+    bus.SetWatchAvailable(false);
+    ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw0", L"KT-7R", L"1")));
+    ASSERT_EQ(link.EnumerateTerminals(), 1);
+    ASSERT_EQ(link.Open(PORT_USB, 1), 0);
+    ASSERT_TRUE(bus.Unplug("/dev/hidraw0", bNoticed));
 
-  const std::vector<uint8_t> bytes = Pattern(130, 0);
-  int32_t nError = -1;
-  EXPECT_EQ(link.Write(130, bytes.data(), &nError), 130);
-  EXPECT_EQ(nError, 0);
-  uint8_t abBuffer[16];
-  int32_t nCount = -1;
-  EXPECT_EQ(link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 200), ERR_READ_TIMEOUT);
-  EXPECT_TRUE(link.IsOpen());
+    const std::vector<uint8_t> bytes = Pattern(130, 0);
+    int32_t nError = -1;
+    EXPECT_EQ(link.Write(130, bytes.data(), &nError), bNoticed ? 0 : 130);
+    EXPECT_EQ(nError, bNoticed ? ERR_PORT_CLOSED : 0);
+    uint8_t abBuffer[16];
+    int32_t nCount = -1;
+    EXPECT_EQ(link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 200), ERR_READ_TIMEOUT);
+    EXPECT_EQ(link.IsOpen(), !bNoticed);
+    EXPECT_EQ(link.WasUnplugged(), bNoticed);
 
-  link.Close();
-  EXPECT_FALSE(link.IsOpen());
-  EXPECT_FALSE(link.HasReaderThread());
-  EXPECT_EQ(link.Write(130, bytes.data(), &nError), 0);
-  EXPECT_EQ(nError, ERR_PORT_CLOSED);
+    link.Close();
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_FALSE(link.HasReaderThread());
+    EXPECT_EQ(link.Write(130, bytes.data(), &nError), 0);
+    EXPECT_EQ(nError, ERR_PORT_CLOSED);
+  }
 }
 
 }  // namespace

@@ -46,17 +46,22 @@ class CHidApiDevice : public CHidDevice {
     return GetString(hid_get_serial_number_string, strSerial);
   }
 
-  bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override {
-    return hid_write(m_pWrite, abReport, HID_REPORT_SIZE) >= 0;
+  EHidIo WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override {
+    if (hid_write(m_pWrite, abReport, HID_REPORT_SIZE) >= 0) return HID_IO_DONE;
+    // hidraw refuses a write to a device that is gone with ENODEV, and the USB
+    // core one to a device being taken away with ESHUTDOWN.
+    return errno == ENODEV || errno == ESHUTDOWN ? HID_IO_GONE : HID_IO_FAILED;
   }
 
-  int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override {
+  EHidIo ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override {
     // hidapi hands over an unnumbered report without its identifier byte.
     abReport[0] = 0;
     std::memset(abReport + 1, 0, HID_REPORT_SIZE - 1);
     int n = hid_read_timeout(m_pRead, abReport + 1, HID_REPORT_SIZE - 1, nTimeoutMs);
-    if (n < 0) return -1;
-    return n > 0 ? 1 : 0;
+    // A hidraw read fails only once its device is gone: the wait reports a
+    // hang-up, the read itself EIO.
+    if (n < 0) return HID_IO_GONE;
+    return n > 0 ? HID_IO_DONE : HID_IO_TIMEOUT;
   }
 
  private:

@@ -25,6 +25,13 @@ bool GetString(HANDLE hDevice, FGetString pGet, std::wstring& strText) {
   return true;
 }
 
+// A failed read or write: a device that was unplugged answers with "the
+// device is not connected" (or, once its object is gone, "file not found");
+// anything else may pass, as a suspended device's "not functioning".
+EHidIo FailureOf(DWORD nError) {
+  return nError == ERROR_DEVICE_NOT_CONNECTED || nError == ERROR_FILE_NOT_FOUND ? HID_IO_GONE : HID_IO_FAILED;
+}
+
 }  // namespace
 
 std::unique_ptr<CWin32HidDevice> CWin32HidDevice::Open(const char* pszPath, CDeviceOpenError& error) {
@@ -72,26 +79,27 @@ bool CWin32HidDevice::GetSerialNumberString(std::wstring& strSerial) {
   return GetString(m_hDevice, HidD_GetSerialNumberString, strSerial);
 }
 
-bool CWin32HidDevice::WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) {
+EHidIo CWin32HidDevice::WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) {
   DWORD nWritten = 0;
-  if (WriteFile(m_hDevice, abReport, HID_REPORT_SIZE, &nWritten, &m_ovWrite)) return nWritten == HID_REPORT_SIZE;
-  if (GetLastError() != ERROR_IO_PENDING) return false;
-  DWORD nError = 0;
+  if (WriteFile(m_hDevice, abReport, HID_REPORT_SIZE, &nWritten, &m_ovWrite))
+    return nWritten == HID_REPORT_SIZE ? HID_IO_DONE : HID_IO_FAILED;
+  DWORD nError = GetLastError();
+  if (nError != ERROR_IO_PENDING) return FailureOf(nError);
   switch (AwaitOverlapped(m_hDevice, m_ovWrite, nullptr, HID_WRITE_TIMEOUT_MS, nWritten, nError)) {
-    case OVERLAPPED_DONE: return nWritten == HID_REPORT_SIZE;
-    case OVERLAPPED_FAILED: return false;
-    default: return CancelOverlapped(m_hDevice, m_ovWrite) == HID_REPORT_SIZE;
+    case OVERLAPPED_DONE: return nWritten == HID_REPORT_SIZE ? HID_IO_DONE : HID_IO_FAILED;
+    case OVERLAPPED_FAILED: return FailureOf(nError);
+    default: return CancelOverlapped(m_hDevice, m_ovWrite) == HID_REPORT_SIZE ? HID_IO_DONE : HID_IO_FAILED;
   }
 }
 
-int CWin32HidDevice::ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) {
+EHidIo CWin32HidDevice::ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) {
   DWORD nRead = 0;
   if (!ReadFile(m_hDevice, abReport, HID_REPORT_SIZE, &nRead, &m_ovRead)) {
-    if (GetLastError() != ERROR_IO_PENDING) return -1;
-    DWORD nError = 0;
+    DWORD nError = GetLastError();
+    if (nError != ERROR_IO_PENDING) return FailureOf(nError);
     switch (AwaitOverlapped(m_hDevice, m_ovRead, nullptr, WaitMilliseconds(nTimeoutMs), nRead, nError)) {
       case OVERLAPPED_DONE: break;
-      case OVERLAPPED_FAILED: return -1;
+      case OVERLAPPED_FAILED: return FailureOf(nError);
       default:
         // The class driver keeps reports that come while no read is pending,
         // so cancelling loses none; one that came just now is taken.
@@ -99,7 +107,7 @@ int CWin32HidDevice::ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeo
         break;
     }
   }
-  return nRead > 0 ? 1 : 0;
+  return nRead > 0 ? HID_IO_DONE : HID_IO_TIMEOUT;
 }
 
 bool ReadHidIdentifiers(const char* pszPath, uint16_t& nVendorId, uint16_t& nProductId) {

@@ -20,8 +20,8 @@ class CWin32HidDevice : public CHidDevice {
 
   bool GetProductString(std::wstring& strProduct) override;
   bool GetSerialNumberString(std::wstring& strSerial) override;
-  bool WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override;
-  int ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override;
+  EHidIo WriteReport(const uint8_t (&abReport)[HID_REPORT_SIZE]) override;
+  EHidIo ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTimeoutMs) override;
 
  private:
   CWin32HidDevice(HANDLE hDevice, HANDLE hReadEvent, HANDLE hWriteEvent);

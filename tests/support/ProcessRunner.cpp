@@ -135,7 +135,14 @@ bool CChildProcess::Start(const CProcessSpec& spec, std::string* pstrError) {
       CloseFd(pPipe[1]);
     }
   };
-  if (!MakePipe(anIn) || !MakePipe(anOut) || !MakePipe(anErr) || !MakePipe(anExec) ||
+  // An output the caller gives is passed on as a copy, without a read end here.
+  auto makeOutput = [](int (&anFds)[2], int nGivenFd) {
+    if (nGivenFd < 0) return MakePipe(anFds);
+    anFds[1] = fcntl(nGivenFd, F_DUPFD_CLOEXEC, 3);
+    return anFds[1] >= 0;
+  };
+  if (!MakePipe(anIn) || !makeOutput(anOut, spec.m_nStdoutFd) || !makeOutput(anErr, spec.m_nStderrFd) ||
+      !MakePipe(anExec) ||
       !RaiseAboveStdio(anIn[0]) || !RaiseAboveStdio(anOut[1]) || !RaiseAboveStdio(anErr[1]) ||
       !RaiseAboveStdio(anExec[1])) {
     const int nError = errno;
@@ -195,8 +202,10 @@ bool CChildProcess::Start(const CProcessSpec& spec, std::string* pstrError) {
   m_nStdoutFd = anOut[0];
   m_nStderrFd = anErr[0];
   SetNonBlocking(m_nStdinFd);
-  SetNonBlocking(m_nStdoutFd);
-  SetNonBlocking(m_nStderrFd);
+  if (m_nStdoutFd >= 0) SetNonBlocking(m_nStdoutFd);
+  if (m_nStderrFd >= 0) SetNonBlocking(m_nStderrFd);
+  m_bStdoutEnded = m_nStdoutFd < 0;
+  m_bStderrEnded = m_nStderrFd < 0;
   m_strPendingStdin = spec.m_strStdin;
   m_bStdinCloseRequested = spec.m_bCloseStdin;
   m_result.m_bStarted = true;

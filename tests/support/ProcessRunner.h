@@ -22,6 +22,11 @@ struct CProcessSpec {
   void (*m_pfnBeforeExec)() = nullptr;     // run in the child just before exec: async-signal-safe calls only
   uint64_t m_nAddressSpaceLimit = 0;       // bytes of address space the child may have (RLIMIT_AS); 0: as the caller's
   int m_nUserId = -1;                      // >= 0: run as this user (and group), no other groups
+  // A descriptor of the caller's that the child gets as its standard output
+  // (error) instead of a pipe that is read here; -1: the pipe. The caller
+  // keeps it; nothing the child writes there is collected.
+  int m_nStdoutFd = -1;
+  int m_nStderrFd = -1;
 };
 
 struct CProcessResult {
