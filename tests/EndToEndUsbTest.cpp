@@ -25,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string ENTER = "Hit <Enter> to continue.\n";
+const std::string COMPLETED_TEXT = "Completed!!!\n";
 const std::string STANDIN_DIR = BRIMLOAD_STANDIN_DIR;
 // Who runs brimload when an open must fail for want of permission: root passes every mode.
 constexpr int UNPRIVILEGED_USER = 65534;
@@ -249,32 +250,86 @@ TEST_F(EndToEndUsb, PackageArrivesByteExactAndIsDeleted) {
   EXPECT_TRUE(m_folder.PackageNames("fw").empty());
 }
 
+// Unplugged mid-transfer, the terminal is named as unplugged and the run ends
+// well before the answer time-outs would end it: told by the removal monitor,
+// or, where no device change is heard (the system's libudev sees nothing of
+// the simulated bus), by the reads and writes that find the device gone.
 TEST_F(EndToEndUsb, UnpluggedDuringTheTransferIsNamedAndEndsTheRunSoon) {
   m_firmware = Firmware(16 * 1024);
   m_folder.WriteFile("fw.bin", m_firmware);
-  StartSim({"--usb", "A1", "--unplug-after", "A1:3"});
-  const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"});
-  ExpectStandIns(run);
-  const std::string strEnd = "\nFailure !!! - Upgrade fail!!\n" + ENTER;
-  const std::string& strOut = run.m_result.m_strStdout;
-  EXPECT_EQ(strOut.rfind(Start() + ".USB Port:KT-7R-A1\n", 0), 0u) << strOut;
-  EXPECT_TRUE(strOut.size() > strEnd.size() && strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
-      << strOut;
-  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
-  // Told by the removal monitor, which closes the link after one listing and
-  // its settling pause: well before the answer time-outs would end it.
-  EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer\n"),
-            std::string::npos)
-      << run.m_result.m_strStderr;
-  EXPECT_LT(run.m_elapsed, std::chrono::seconds(10));
-  const CProcessResult sim = StopSim();
-  EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: unplugged\n"), std::string::npos) << sim.m_strStdout;
-  EXPECT_FALSE(WasReceived("A1"));
+  const std::string strHidApiOnly = m_folder.MakeFolder("hidapi-only");
+  ASSERT_EQ(symlink((STANDIN_DIR + "/libhidapi-hidraw.so.0").c_str(), (strHidApiOnly + "/libhidapi-hidraw.so.0").c_str()),
+            0);
+  for (const std::string& strLibraries : {STANDIN_DIR, strHidApiOnly}) {
+    SCOPED_TRACE(strLibraries);
+    StartSim({"--usb", "A1", "--unplug-after", "A1:3"});
+    const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"}, true, strLibraries);
+    if (strLibraries == STANDIN_DIR) {
+      ExpectStandIns(run);
+    } else {
+      // The symbolic link resolved: the stand-in of hidapi, the system's libudev.
+      EXPECT_NE(run.m_strLibraries.find(STANDIN_DIR + "/libhidapi-hidraw.so.0\n"), std::string::npos)
+          << run.m_strLibraries;
+      EXPECT_EQ(run.m_strLibraries.find(STANDIN_DIR + "/libudev"), std::string::npos) << run.m_strLibraries;
+    }
+    const std::string strEnd = "\nFailure !!! - Upgrade fail!!\n" + ENTER;
+    const std::string& strOut = run.m_result.m_strStdout;
+    EXPECT_EQ(strOut.rfind(Start() + ".USB Port:KT-7R-A1\n", 0), 0u) << strOut;
+    EXPECT_TRUE(strOut.size() > strEnd.size() &&
+                strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+        << strOut;
+    EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+    EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer\n"),
+              std::string::npos)
+        << run.m_result.m_strStderr;
+    // Five answer time-outs of 3 s would take 15 s.
+    EXPECT_LT(run.m_elapsed, std::chrono::seconds(10));
+    const CProcessResult sim = StopSim();
+    EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: unplugged\n"), std::string::npos) << sim.m_strStdout;
+    EXPECT_FALSE(WasReceived("A1"));
+  }
 }
 
+// Two runs started on one terminal: the first holds it from its Open to its
+// Close, and the second, a process of its own, finds it in use and sends it
+// nothing, so no frame of one run ever reaches the terminal among the other's.
+TEST_F(EndToEndUsb, SecondRunFindsTheTerminalInUseAndLeavesItAlone) {
+  m_firmware = Firmware(100 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  StartSim({"--usb", "A1", "--report-ms", "3"});
+  CProcessSpec spec;
+  spec.m_strBinary = BRIMLOAD_BINARY;
+  spec.m_arguments = {"fw.bin", "-USB"};
+  spec.m_strWorkingFolder = m_folder.Path();
+  spec.m_environment = {"KT7R_SIM_BUS=" + m_strBus, "LD_LIBRARY_PATH=" + STANDIN_DIR};
+  spec.m_bCloseStdin = false;
+  CChildProcess first;
+  std::string strError;
+  ASSERT_TRUE(first.Start(spec, &strError)) << strError;
+  // Past the time stamp, into the firmware: the first run holds the terminal.
+  ASSERT_TRUE(first.WaitForStdout(Start() + "USB Port:KT-7R-A1\n..", 20000)) << first.Stdout();
+
+  const CBrimloadRun second = RunBrimload({"fw.bin", "-USB"});
+  ExpectStandIns(second);
+  EXPECT_EQ(second.m_result.m_strStdout, Start() + "USB Port:KT-7R-A1\n" + COMPLETED_TEXT + ENTER);
+  EXPECT_EQ(second.m_result.m_nExitStatus, 1);
+  EXPECT_NE(second.m_result.m_strStderr.find(m_strBus + ".dev/hidraw0: in use by another program"), std::string::npos)
+      << second.m_result.m_strStderr;
+
+  first.CloseStdin();
+  const CProcessResult firstResult = first.Wait(60000);
+  EXPECT_EQ(firstResult.m_strStdout, Start() + Upgraded("A1") + COMPLETED_TEXT + ENTER);
+  EXPECT_EQ(firstResult.m_nExitStatus, 0) << firstResult.m_strStderr;
+  const CProcessResult sim = StopSim();
+  EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: upgrade 1: "), std::string::npos) << sim.m_strStdout;
+  EXPECT_EQ(sim.m_strStdout.find("kt7r-sim: A1: upgrade 2: "), std::string::npos) << sim.m_strStdout;
+  EXPECT_EQ(ReadWholeFile(Received("A1")), m_firmware);
+}
+
+// A terminal whose device refuses the user is named with the reason, whether
+// the refusal comes at the listing's first open or only at the upgrade's own.
 TEST_F(EndToEndUsb, OpenRefusedForWantOfPermissionIsNamed) {
-  // The listing opens each terminal to read its strings; the refusal begins
-  // with the upgrade's own open, after as many opens as a listing makes.
+  // The listing opens each terminal to read its strings: count those opens.
   StartSim({"--usb", "A1"});
   const CBrimloadRun listing = RunBrimload({"--list"}, false);
   ASSERT_EQ(listing.m_result.m_nExitStatus, 0) << listing.m_result.Describe();
@@ -283,25 +338,36 @@ TEST_F(EndToEndUsb, OpenRefusedForWantOfPermissionIsNamed) {
   for (size_t n = 0; (n = counted.m_strStdout.find("kt7r-sim: A1: opened by", n)) != std::string::npos; ++n)
     ++nListingOpens;
 
-  StartSim({"--usb", "A1", "--refuse-open", "A1:EACCES:" + std::to_string(nListingOpens)});
-  // Root may open any mode: the run is made as a user without rights.
-  const bool bRoot = geteuid() == 0;
-  if (bRoot) {
-    ASSERT_EQ(chmod(m_strBus.c_str(), 0666), 0);
+  struct CCase {
+    size_t nOpensAllowed;
+    std::vector<std::string> arguments;
+    std::string strOutcome;
+  };
+  const CCase cases[] = {
+      {0, {"fw.bin", "-USB"}, "Completed!!!\n"},
+      {0, {"fw.bin", "-USB", "#A1"}, "Failure !!! - Can't find the terminal with serial-A1\n"},
+      {nListingOpens, {"fw.bin", "-USB", "#A1"}, "Failure !!! - Couldn't open USB Port:\n"},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.arguments.back() + " after " + std::to_string(c.nOpensAllowed) + " opens");
+    StartSim({"--usb", "A1", "--refuse-open", "A1:EACCES:" + std::to_string(c.nOpensAllowed)});
+    // Root may open any mode: the run is made as a user without rights.
+    const bool bRoot = geteuid() == 0;
+    if (bRoot) {
+      ASSERT_EQ(chmod(m_strBus.c_str(), 0666), 0);
+    }
+    const CBrimloadRun run = RunBrimload(c.arguments, true, STANDIN_DIR, bRoot ? UNPRIVILEGED_USER : -1);
+    ExpectStandIns(run);
+    EXPECT_EQ(run.m_result.m_strStdout, Start() + c.strOutcome + ENTER);
+    EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+    // It names the device and the want of permission, never "no terminal found".
+    const std::string& strErr = run.m_result.m_strStderr;
+    EXPECT_NE(strErr.find(m_strBus + ".dev/hidraw0"), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("ermission denied"), std::string::npos) << strErr;
+    EXPECT_EQ(strErr.find("no KT-7R terminal found"), std::string::npos) << strErr;
+    const CProcessResult sim = StopSim();
+    EXPECT_EQ(sim.m_strStdout.find("kt7r-sim: A1: upgrade"), std::string::npos) << sim.m_strStdout;
   }
-  const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"}, true, STANDIN_DIR, bRoot ? UNPRIVILEGED_USER : -1);
-  ExpectStandIns(run);
-  EXPECT_EQ(run.m_result.m_strStdout, Start() + "Failure !!! - Couldn't open USB Port:\n" + ENTER);
-  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
-  // The reason's wording may change; it names the device and the want of permission.
-  const std::string& strErr = run.m_result.m_strStderr;
-  EXPECT_NE(strErr.find(m_strBus + ".dev/hidraw0"), std::string::npos) << strErr;
-  EXPECT_NE(strErr.find("ermission denied"), std::string::npos) << strErr;
-  const CProcessResult sim = StopSim();
-  EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: open by process " + std::to_string(run.m_nPid) +
-                                 " refused with EACCES\n"),
-            std::string::npos)
-      << sim.m_strStdout;
 }
 
 TEST_F(EndToEndUsb, ListNamesEveryTerminalOrSaysThereIsNone) {

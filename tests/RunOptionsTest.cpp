@@ -12,6 +12,7 @@
 
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
+#include "support/UsageText.h"
 
 namespace {
 
@@ -19,23 +20,6 @@ constexpr int STATUS_OK = 0;
 constexpr int STATUS_REJECTED = 2;
 constexpr int RUN_TIMEOUT_MS = 20000;
 constexpr const char* NO_PORT = "/nonexistent/brimload-com-missing";
-
-const std::string USAGE_TEXT =
-    " Brimload for KT-7R [Version 2.01]\n"
-    "\n"
-    " Brimload Usage information:\n"
-    " ---------------------------------------------------------------------------\n"
-    " Brimload_KT7 filename -port\n"
-    "   fileName   Firmware file for upgrade.\n"
-    "   -port      Communication port(COM or USB).\n"
-    "     COMm   To open a RS-232 communication port with\n"
-    "            115200 bps, 8 data bits, no parity, 1 stop bit.\n"
-    "     USB [#SerialNumber]\n"
-    "            To open KT-7R with assigned serial USB port to download.\n"
-    "            It will download to all Terminal with USB, if don't assign serial.\n"
-    " ---------------------------------------------------------------------------\n"
-    "\n"
-    "Hit <Enter> to continue.\n";
 
 std::string Rejection(const std::string& strMessage) {
   return "\n" + strMessage + "------------------------------------------\nFailure !!! - Hit <Enter> to continue.\n";

@@ -145,10 +145,10 @@ void CUsbSimTerminal::InputPump() {
       if (m_bStopped) return;
       nRequest = m_nDeliveryRequest;
     }
-    const EHidIo eIo = m_pChannel->HostReadReport(abReport, SIM_INPUT_SLICE_MS);
-    if (eIo == HID_IO_GONE || eIo == HID_IO_FAILED) return;
+    const EHidIo eRead = m_pChannel->HostReadReport(abReport, SIM_INPUT_SLICE_MS);
+    if (eRead == HID_IO_FAILED || eRead == HID_IO_GONE) return;
     std::unique_lock lock(m_mutex);
-    if (eIo == HID_IO_TIMEOUT) {
+    if (eRead == HID_IO_TIMEOUT) {
       // Empty since before this read began: everything written before the request is delivered.
       m_nEmptyReadFrom = std::max(m_nEmptyReadFrom, nRequest);
       m_cv.notify_all();
