@@ -163,7 +163,7 @@ TEST(RunOptionsHelp, HelpNamesTheLogAndHowToGiveAFileNamedLikeAnOption) {
   ASSERT_NE(nOptions, std::string::npos) << result.m_strStdout;
   EXPECT_EQ(result.m_strStdout.rfind(USAGE_TEXT.substr(0, USAGE_TEXT.find("Hit <Enter>")), 0), 0u);
   EXPECT_LT(nOptions, result.m_strStdout.find(" On this system:"));
-  for (const char* pszNote : {"--log FILE", "--log=FILE", "./--name"})
+  for (const char* pszNote : {"--log FILE", "--log=FILE", "./--name", "--parallel", "--watch"})
     EXPECT_NE(result.m_strStdout.find(pszNote, nOptions), std::string::npos) << pszNote;
 }
 
