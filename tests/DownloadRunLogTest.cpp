@@ -155,7 +155,8 @@ TEST_F(DownloadRunLog, PackageRecordsEveryImageAndThePackageSent) {
   const json& record = records[0];
   EXPECT_EQ(record["firmware"], m_strFirmware);
   EXPECT_EQ(record["package"], true);
-  const std::string strFolder = m_folder.Path() + "/";
+  // The folder as the command line takes it from the firmware's path.
+  const std::string strFolder = m_strFirmware.substr(0, m_strFirmware.find_last_of("/\\") + 1);
   EXPECT_EQ(record["images"], json::parse("[" + json({{"name", strFolder + "System1.bin"}, {"size", ipl.size()},
                                                       {"sha256", ReferenceSha256(ipl)}}).dump() +
                                            "," + json({{"name", strFolder + "System2.bin"}, {"size", boot.size()},

@@ -3,17 +3,24 @@
 // stand-ins of hidapi and libudev; real signals, a second process sharing the
 // log, and the log's SHA-256 values checked with sha256sum.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/posix/PseudoTerminal.h"
 #include "support/LogRecords.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
+#include "support/TerminalScreen.h"
 
 namespace {
 
@@ -276,6 +283,70 @@ TEST_F(EndToEndManyTerminals, TwoProcessesShareOneLog) {
     EXPECT_EQ(OfSerial(records, pszSerial)[0]["outcome"], "success");
   }
   ExpectSentDigests(records);
+}
+
+// On a terminal screen: a progress row for each terminal under way, redrawn
+// in place, then one outcome row each; the lines on standard error (the same
+// screen) take rows of their own, and no progress row is left behind.
+TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
+  m_firmware = Firmware(48 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "1"});
+  ASSERT_TRUE(bus.IsReady());
+  CPseudoTerminal pty;
+  ASSERT_TRUE(pty.Create());
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(ioctl(pty.MasterFd(), TIOCSWINSZ, &size), 0);
+
+  CProcessSpec spec;
+  spec.m_strBinary = "/bin/bash";
+  spec.m_arguments = {"-c", "exec \"$BRIMLOAD\" --parallel fw.bin -USB >" + pty.SlavePath() + " 2>&1"};
+  spec.m_strWorkingFolder = m_folder.Path();
+  spec.m_environment = {"KT7R_SIM_BUS=" + bus.Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR,
+                        "BRIMLOAD=" BRIMLOAD_BINARY};
+  spec.m_strStdin = "\n";
+  spec.m_nTimeoutMs = EVENT_WAIT_MS;
+  // The terminal is read while the program runs: its buffer is small.
+  std::string strShown;
+  std::atomic<bool> bEnded{false};
+  std::thread reader([&pty, &strShown, &bEnded] {
+    char ab[4096];
+    for (;;) {
+      const bool bLast = bEnded.load();
+      pollfd fd{pty.MasterFd(), POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) {
+        if (bLast) return;
+        continue;
+      }
+      const ssize_t n = read(pty.MasterFd(), ab, sizeof ab);
+      if (n > 0) strShown.append(ab, static_cast<size_t>(n));
+    }
+  });
+  const CProcessResult run = RunProcess(spec);
+  bEnded = true;
+  reader.join();
+  EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+  bus.Stop();
+  for (const char* pszSerial : {"A", "B", "C"}) EXPECT_EQ(bus.Received(pszSerial), m_firmware) << pszSerial;
+
+  // Progress rows were drawn while the terminals were under way.
+  for (const char* pszSerial : {"A", "B", "C"})
+    EXPECT_NE(strShown.find(std::string("KT-7R-") + pszSerial + " firmware"), std::string::npos) << strShown;
+  const std::vector<std::string> rows = TerminalRows(strShown, 80);
+  ASSERT_GE(rows.size(), 2u);
+  size_t nOutcomes = 0;
+  for (const std::string& strRow : rows) {
+    EXPECT_EQ(strRow.find('%'), std::string::npos) << "a progress row left behind: " << strRow;
+    nOutcomes += strRow.rfind("Upgraded: KT-7R-", 0) == 0;
+    if (strRow.rfind("brimload: ", 0) == 0) {
+      EXPECT_NE(strRow.find(" bytes in 48 blocks"), std::string::npos) << strRow;
+    }
+  }
+  EXPECT_EQ(nOutcomes, 3u) << strShown;
+  EXPECT_EQ(rows[rows.size() - 3], "Completed!!!");
+  EXPECT_EQ(rows[rows.size() - 2], "Hit <Enter> to continue.");
 }
 
 }  // namespace
