@@ -89,6 +89,7 @@ class CSimBus {
   }
   const std::string& Path() const { return m_strBus; }
   bool IsReady() const { return m_bReady; }
+  std::string Stdout() { return m_sim.Stdout(); }
 
  private:
   std::string m_strBus;
@@ -198,6 +199,42 @@ TEST_F(EndToEndManyTerminals, ParallelOneUnpluggedMidTransferWhileTwoFinish) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(OfSerial(records, "B").at(0)["reason"], "the USB terminal was unplugged during the transfer");
   ExpectSentDigests(records);
+}
+
+// Ctrl-C closes every terminal's link: the run ends at once as interrupted,
+// each upgrade recorded as such, the package removed.
+TEST_F(EndToEndManyTerminals, ParallelCtrlCClosesEveryLink) {
+  m_firmware = Firmware(256 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  m_folder.WriteFile("System1.bin", Firmware(100));
+  m_folder.WriteFile("System2.bin", Firmware(200));
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "2"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
+  // Every terminal is under way once each has been opened for its upgrade
+  // (after the listing's open).
+  for (const char* pszSerial : {"A", "B", "C"}) {
+    for (int nTry = 0; nTry < EVENT_WAIT_MS / 50 && Occurrences(bus.Stdout(), std::string(pszSerial) + ": opened by") < 2;
+         ++nTry)
+      usleep(50 * 1000);
+  }
+  usleep(300 * 1000);
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(5000);
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
+  EXPECT_TRUE(m_folder.PackageNames().empty());
+  bus.Stop();
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  for (const json& record : records) {
+    EXPECT_EQ(record["outcome"], "interrupted") << record;
+    EXPECT_EQ(record["reason"], "interrupted by SIGINT");
+    EXPECT_EQ(record["package"], true);
+    EXPECT_EQ(record["images"].size(), 3u);
+  }
+  for (const char* pszSerial : {"A", "B", "C"}) EXPECT_FALSE(bus.WasReceived(pszSerial)) << pszSerial;
 }
 
 // A station: two terminals at start, one plugged in later, one unplugged and
