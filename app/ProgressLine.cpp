@@ -86,10 +86,12 @@ std::string CProgressLine::Format(const CMoment& moment, size_t nWidth) {
   // The line with the fields from nFirstKept on and the name in nNameWidth bytes.
   auto compose = [&](size_t nFirstKept, size_t nNameWidth) {
     std::string str = moment.strLabel;
-    if (!strName.empty() && nNameWidth > 0) str += " " + ShortenedFromLeft(strName, nNameWidth);
-    str += std::string(" ") + szPercent;
+    // Appended piece by piece: g++ 12 at -O3 takes a concatenation here for an
+    // overlapping copy, and -Werror would stop the Release build.
+    if (!strName.empty() && nNameWidth > 0) str.append(" ").append(ShortenedFromLeft(strName, nNameWidth));
+    str.append(" ").append(szPercent);
     for (size_t nField : anOrder)
-      if (nField >= nFirstKept && !astrFields[nField].empty()) str += "  " + astrFields[nField];
+      if (nField >= nFirstKept && !astrFields[nField].empty()) str.append("  ").append(astrFields[nField]);
     return str;
   };
   if (nWidth == 0) return compose(0, strName.size());
