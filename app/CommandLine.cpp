@@ -124,7 +124,13 @@ const char* OptionHelpNotes() {
   return " Options, before the firmware file:\n"
          "   --log FILE the upgrade log (also --log=FILE), one line of JSON for each\n"
          "              terminal's upgrade; a log that cannot be opened ends the run\n"
-         "              before anything is sent. This version writes no lines yet.\n"
+         "              before anything is sent.\n"
+         "   --parallel every USB terminal at once (-USB without a serial number);\n"
+         "              exit status 0 only when every one was upgraded.\n"
+         "   --watch    a station: the USB terminals present, then each one as it\n"
+         "              is plugged in, once per plug-in. The first Ctrl-C takes no\n"
+         "              new terminals and lets those under way finish; a second\n"
+         "              ends at once.\n"
          "   --         ends the options. A firmware file whose name begins with --\n"
          "              is given after it, or as ./--name.\n";
 }

@@ -11,8 +11,14 @@
 #include "app/Globals.h"
 #include "app/InterruptWatch.h"
 #include "app/ProgressLine.h"
+#include "app/ParallelRun.h"
+#include "app/RunFirmware.h"
+#include "app/RunOptions.h"
 #include "app/RunReport.h"
 #include "app/SerialNumberChoice.h"
+#include "app/TerminalUpgrade.h"
+#include "app/UpgradeLog.h"
+#include "app/WatchStation.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
 #include "platform/Console.h"
@@ -23,112 +29,128 @@ namespace {
 
 struct CRunState {
   CTerminalLink& link;
-  std::string strTimeStamp;
+  CRunFirmware firmware;
   int nOutcome = RUN_SUCCESS;
   bool bEveryTerminalUpgraded = true;
 };
 
-// The time-stamp request; its result never stops the firmware that follows.
-void SendTimeStamp(CRunState& run) {
-  run.link.SendTimeStamp(run.strTimeStamp.c_str());
-  CConsoleLines::Standard().SettleStatusLine();
-  ReportTimeStampNote(run.link);
-}
-
-// The firmware (or package); says on standard error why it failed, or what it took.
-int SendFirmware(CRunState& run) {
-  const auto tStart = std::chrono::steady_clock::now();
-  const int nResult = run.link.DownloadFile(g_szFileName);
-  CConsoleLines::Standard().SettleStatusLine();
-  EndIfInterrupted();
-  if (nResult != 0)
-    ReportUpgradeFailure(run.link, nResult);
-  else
-    ReportUpgradeSummary(run.link, std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count());
-  return nResult;
+// A record of a terminal that was not reached, written at once.
+void RecordUnreached(CRunState& run, EUpgradeOutcome eOutcome, const std::string& strPath,
+                     const std::string& strDescription, const std::string& strSerial, const std::string& strReason) {
+  CTerminalUpgrade upgrade(run.link, run.firmware);
+  upgrade.RecordUsbPort(strPath, strDescription, strSerial);
+  upgrade.Finish(eOutcome, strReason);
 }
 
 void RunSerialPort(CRunState& run) {
   std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", g_nComPort);
-  const int nOpened = run.link.Open(PORT_COM, g_nComPort);
-  EndIfInterrupted();
+  CTerminalUpgrade upgrade(run.link, run.firmware);
+  const int nOpened = upgrade.OpenSerial(g_nComPort);
+  upgrade.EndIfInterrupted();
   if (nOpened != 0) {
     run.nOutcome = RUN_COM_OPEN_FAILED;
-    run.link.Close();
+    upgrade.Close();
+    upgrade.Finish(UPGRADE_OPEN_FAILED, run.link.GetOpenFailure());
     return;
   }
-  SendTimeStamp(run);
-  if (SendFirmware(run) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
-  run.link.Close();
+  upgrade.SendTimeStamp();
+  const int nResult = upgrade.SendFirmware();
+  upgrade.EndIfInterrupted();
+  if (nResult != 0) run.nOutcome = RUN_UPGRADE_FAILED;
+  upgrade.Close();
+  upgrade.Finish();
 }
 
-void SearchBySerialNumber(CRunState& run, int nTerminals, std::vector<char>& description) {
+void SearchBySerialNumber(CRunState& run) {
   const std::vector<CTerminalInfo> terminals = run.link.GetTerminals();
   const CSerialNumberChoice choice = ChooseBySerialNumber(terminals, g_szPortText);
   const int nChosen = choice.m_nIndex;
-  std::fill(description.begin(), description.end(), '\0');
-  if (nChosen < 0 || nChosen >= nTerminals ||
-      run.link.GetTerminalDescription(nChosen, description.data(), description.size()) != 0) {
-    ReportSerialNumberUnclear(terminals, choice, g_szPortText);
+  if (nChosen < 0 || static_cast<size_t>(nChosen) >= terminals.size()) {
+    std::string strReason = ReportSerialNumberUnclear(terminals, choice, g_szPortText);
     // The terminal sought may be one of these.
-    ReportUnopenedTerminals(run.link.GetUnopenedTerminals());
+    const std::vector<CUnopenedTerminal> unopened = run.link.GetUnopenedTerminals();
+    ReportUnopenedTerminals(unopened);
+    for (const CUnopenedTerminal& terminal : unopened)
+      strReason += (strReason.empty() ? "" : "; ") + UnopenedTerminalReason(terminal);
+    if (terminals.empty() && unopened.empty()) strReason = NoUsbTerminalReason();
+    RecordUnreached(run, UPGRADE_NOT_FOUND, "", "", g_szPortText, strReason);
     run.nOutcome = RUN_SERIAL_NOT_FOUND;
     return;
   }
-  const int nOpened = run.link.Open(PORT_USB, nChosen + 1);
-  EndIfInterrupted();
+  const CTerminalInfo& info = terminals[static_cast<size_t>(nChosen)];
+  CTerminalUpgrade upgrade(run.link, run.firmware);
+  const int nOpened = upgrade.OpenUsb(info);
+  upgrade.EndIfInterrupted();
   if (nOpened != 0) {
     run.nOutcome = RUN_USB_OPEN_FAILED;
   } else {
-    SendTimeStamp(run);
-    std::printf("USB Port:%s\n", description.data());
-    if (SendFirmware(run) != 0) run.nOutcome = RUN_UPGRADE_FAILED;
+    upgrade.SendTimeStamp();
+    std::printf("USB Port:%s\n", info.m_strDescription.c_str());
+    const int nResult = upgrade.SendFirmware();
+    upgrade.EndIfInterrupted();
+    if (nResult != 0) run.nOutcome = RUN_UPGRADE_FAILED;
   }
-  run.link.Close();
+  upgrade.Close();
+  upgrade.Finish();
 }
 
-void UpgradeEveryTerminal(CRunState& run, int nTerminals, std::vector<char>& description) {
-  if (nTerminals == 0) run.bEveryTerminalUpgraded = false;
-  for (int nIndex = 0; nIndex < nTerminals; ++nIndex) {
-    std::fill(description.begin(), description.end(), '\0');
-    // The run's list is its own listing; an index it counted always addresses it.
-    if (run.link.GetTerminalDescription(nIndex, description.data(), description.size()) != 0) {
-      run.bEveryTerminalUpgraded = false;
-      break;
-    }
-    std::printf("USB Port:%s\n", description.data());
-    const int nOpened = run.link.Open(PORT_USB, nIndex + 1);
-    EndIfInterrupted();
+void UpgradeEveryTerminal(CRunState& run) {
+  // The run's list is its own listing.
+  const std::vector<CTerminalInfo> terminals = run.link.GetTerminals();
+  if (terminals.empty()) run.bEveryTerminalUpgraded = false;
+  for (const CTerminalInfo& info : terminals) {
+    std::printf("USB Port:%s\n", info.m_strDescription.c_str());
+    CTerminalUpgrade upgrade(run.link, run.firmware);
+    const int nOpened = upgrade.OpenUsb(info);
+    upgrade.EndIfInterrupted();
     if (nOpened != 0) {
       // Release whatever the failed open left before the next terminal.
-      run.link.Close();
+      upgrade.Close();
+      upgrade.Finish();
       run.bEveryTerminalUpgraded = false;
       continue;
     }
-    SendTimeStamp(run);
-    if (SendFirmware(run) != 0) {
+    upgrade.SendTimeStamp();
+    const int nResult = upgrade.SendFirmware();
+    upgrade.EndIfInterrupted();
+    upgrade.Close();
+    // On the disk before the terminal's outcome is shown.
+    upgrade.Finish();
+    if (nResult != 0) {
       std::printf("\nFailure !!! - Upgrade fail!!");
       run.bEveryTerminalUpgraded = false;
     }
-    run.link.Close();
     std::printf("\n");
   }
   run.nOutcome = RUN_COMPLETED;
 }
 
+// The terminals of the listing that could not be opened, each said and recorded.
+void RecordUnopenedTerminals(CRunState& run, const std::vector<CUnopenedTerminal>& unopened) {
+  ReportUnopenedTerminals(unopened);
+  for (const CUnopenedTerminal& terminal : unopened)
+    RecordUnreached(run, UPGRADE_OPEN_FAILED, terminal.m_strPath, "", "", UnopenedTerminalReason(terminal));
+}
+
 void RunUsb(CRunState& run) {
-  int nTerminals = run.link.EnumerateTerminals();
+  const int nTerminals = run.link.EnumerateTerminals();
   const std::vector<CUnopenedTerminal> unopened = run.link.GetUnopenedTerminals();
-  // A terminal that is there but cannot be opened is named instead.
-  if (nTerminals == 0 && unopened.empty()) ReportNoUsbTerminal();
-  std::vector<char> description(static_cast<size_t>(run.link.GetMaxDescLen()) + 1);
   if (g_szPortText[0] != '\0') {
-    SearchBySerialNumber(run, nTerminals, description);
-  } else {
-    ReportUnopenedTerminals(unopened);
-    if (!unopened.empty()) run.bEveryTerminalUpgraded = false;
-    UpgradeEveryTerminal(run, nTerminals, description);
+    // A terminal that is there but cannot be opened is named instead.
+    if (nTerminals == 0 && unopened.empty()) ReportNoUsbTerminal();
+    SearchBySerialNumber(run);
+    return;
   }
+  if (nTerminals == 0 && unopened.empty())
+    RecordUnreached(run, UPGRADE_NOT_FOUND, "", "", "", ReportNoUsbTerminal());
+  RecordUnopenedTerminals(run, unopened);
+  if (!unopened.empty()) run.bEveryTerminalUpgraded = false;
+  if (g_runOptions.m_bParallel) {
+    if (!UpgradeInParallel(run.link, run.firmware, run.link.GetTerminals())) run.bEveryTerminalUpgraded = false;
+    run.nOutcome = RUN_COMPLETED;
+    return;
+  }
+  UpgradeEveryTerminal(run);
 }
 
 void PrintOutcome(int nOutcome) {
@@ -147,10 +169,15 @@ void PrintOutcome(int nOutcome) {
 int RunDownload() { return RunDownload(g_link); }
 
 int RunDownload(CTerminalLink& link) {
-  CRunState run{link, {}};
   std::printf("\nStart to download file:%s\n", g_bPackage == 1 ? g_strKernelPath.c_str() : g_szFileName);
   // One time stamp serves every terminal of the run.
-  run.strTimeStamp = FormatLocalTimeStamp();
+  CRunState run{link, TakeRunFirmware(g_pUpgradeLog != nullptr)};
+  if (g_runOptions.m_bWatch) {
+    // A station ends on a stop signal, with nobody at the keyboard to press Enter.
+    const int nStatus = RunWatchStation(link, run.firmware);
+    RemoveBuiltPackage();
+    return nStatus;
+  }
   // A person watching a terminal sees one progress line; anything else reads
   // the plain dots.
   const char* pszDots = std::getenv("BRIMLOAD_DOTS");

@@ -8,10 +8,12 @@
 #include <system_error>
 
 #include "app/Globals.h"
+#include "app/LiveLinks.h"
 #include "link/TerminalLink.h"
 #include "package/PackageFile.h"
 #include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
+#include "platform/WakeSignal.h"
 
 namespace {
 
@@ -24,7 +26,13 @@ std::atomic<int> g_nInterruptSignal{0};
 // Announce that g_nInterruptSignal was set, to a main thread waiting for it.
 std::mutex g_mutexInterrupt;
 std::condition_variable g_cvInterrupt;
-CTerminalLink* g_pInterruptedLink = nullptr;
+
+// The watch station's stop: while set, the first signal asks the station to
+// stop (g_nStopRequest, g_pStopWake) instead of interrupting the run.
+std::mutex g_mutexStopRequest;
+CWakeSignal* g_pStopWake = nullptr;  // under g_mutexStopRequest
+std::atomic<int> g_nStopRequest{0};
+
 
 // The first thread to get here (the main or the ending thread) ends the
 // process; the other waits for that. The watch thread never comes here: the
@@ -32,7 +40,7 @@ CTerminalLink* g_pInterruptedLink = nullptr;
 [[noreturn]] void EndInterrupted(int nSignal, bool bFlushOutput) {
   static std::mutex s_mutexEnding;
   s_mutexEnding.lock();
-  if (g_pInterruptedLink != nullptr) g_pInterruptedLink->Close();
+  LiveLinks().CloseAll();
   RemoveBuiltPackage();
   // The main thread may be blocked writing to a standard output nobody reads;
   // only the main thread itself flushes it.
@@ -52,7 +60,7 @@ CTerminalLink* g_pInterruptedLink = nullptr;
 }  // namespace
 
 CInterruptWatch::CInterruptWatch(CTerminalLink& link) : m_link(link), m_pSignals(CStopSignals::Take()) {
-  g_pInterruptedLink = &link;
+  LiveLinks().Add(link);
   if (!m_pSignals) return;
   try {
     m_hEndingThread = std::thread([this] { EndingThread(); });
@@ -67,6 +75,11 @@ CInterruptWatch::CInterruptWatch(CTerminalLink& link) : m_link(link), m_pSignals
 }
 
 CInterruptWatch::~CInterruptWatch() {
+  EndWatch();
+  LiveLinks().Remove(m_link);
+}
+
+void CInterruptWatch::EndWatch() {
   if (!m_pSignals) return;
   // While the watch thread still reads a second signal.
   EndIfInterrupted();
@@ -97,6 +110,13 @@ void CInterruptWatch::StopThreads() {
 void CInterruptWatch::WatchThread() {
   const int nSignal = m_pSignals->Wait(-1);
   if (nSignal <= 0) return;
+  if (RequestStationStop(nSignal)) {
+    // The upgrades under way finish on their own time-outs; only a second
+    // signal cuts them short.
+    const int nSecond = m_pSignals->Wait(-1);
+    if (nSecond > 0) EndAtOnce(nSecond);
+    return;
+  }
   {
     // Under the lock, so that a main thread waiting in EndWhenInterrupted cannot miss it.
     std::lock_guard<std::mutex> lock(g_mutexInterrupt);
@@ -119,7 +139,7 @@ void CInterruptWatch::EndingThread() {
   if (m_bStopping) return;  // the main thread ends the run, as interrupted if it was
   const int nSignal = m_nFirstSignal;
   lock.unlock();
-  m_link.Close();
+  LiveLinks().CloseAll();
   lock.lock();
   if (m_cvState.wait_for(lock, std::chrono::milliseconds(INTERRUPT_GRACE_MS), [this] { return m_bStopping; })) return;
   lock.unlock();
@@ -139,3 +159,23 @@ void EndWhenInterrupted(int nTimeoutMs) {
   }
   EndIfInterrupted();
 }
+
+bool IsInterrupted() { return g_nInterruptSignal.load() != 0; }
+
+int InterruptSignal() { return g_nInterruptSignal.load(); }
+
+void SetStopFinishesUpgrades(CWakeSignal* pStopWake) {
+  std::lock_guard lock(g_mutexStopRequest);
+  g_pStopWake = pStopWake;
+  if (pStopWake != nullptr) g_nStopRequest.store(0);
+}
+
+bool RequestStationStop(int nSignal) {
+  std::lock_guard lock(g_mutexStopRequest);
+  if (g_pStopWake == nullptr) return false;
+  g_nStopRequest.store(nSignal);
+  g_pStopWake->Signal();
+  return true;
+}
+
+int StopRequestSignal() { return g_nStopRequest.load(); }

@@ -7,9 +7,11 @@
 
 class CStopSignals;
 class CTerminalLink;
+class CWakeSignal;
 
 // Ends a run that a stop signal (Ctrl-C, terminate, hang-up) interrupts: the
-// ending thread closes the link, which ends the transfer under way within a
+// ending thread closes the live links (app/LiveLinks.h: the given link, and
+// each link of a parallel run), which ends the transfer under way within a
 // moment; the main thread, finding its operation failed, ends the run at its
 // next check. Should the main thread not get there within a second (it may be
 // waiting for Enter, or joining a large package), the ending thread ends the
@@ -31,6 +33,8 @@ class CInterruptWatch {
   void WatchThread();
   void EndingThread();
   void StopThreads();
+  // What the destructor does while the link is still in the live set.
+  void EndWatch();
 
   CTerminalLink& m_link;
   std::unique_ptr<CStopSignals> m_pSignals;
@@ -55,3 +59,20 @@ constexpr int INTERRUPT_SIGNAL_WAIT_MS = 5000;
 // nTimeoutMs, for the watch thread to take the stop signal, and then ends the
 // program as interrupted; returns when none came.
 void EndWhenInterrupted(int nTimeoutMs);
+
+// Whether a stop signal has interrupted the run, for threads that must not
+// end the program themselves (the upgrades of a parallel run); and which one.
+bool IsInterrupted();
+int InterruptSignal();
+
+// The watch station's stop. While pStopWake is set, the first stop signal
+// does not interrupt the run: it sets StopRequestSignal and signals pStopWake,
+// the links stay open and the upgrades under way finish; a second signal
+// still ends the program at once. Null puts the usual interruption back;
+// setting one clears an earlier request.
+void SetStopFinishesUpgrades(CWakeSignal* pStopWake);
+// What the first stop signal does while a station is set (and what tests do
+// in its place): false when none is.
+bool RequestStationStop(int nSignal);
+// The signal that asked the station to stop, 0 while none has.
+int StopRequestSignal();

@@ -60,7 +60,8 @@ int main(int argc, char* argv[]) {
   }
   ClearArguments();
   if (ParseArguments(nArguments, arguments.data()) != 0) return EXIT_REJECTED;
-  const std::string strModeRejection = CheckRunModes(g_runOptions);
+  std::string strModeRejection = CheckRunModes(g_runOptions);
+  if (strModeRejection.empty()) strModeRejection = CheckLogPath(g_runOptions);
   if (!strModeRejection.empty()) {
     PresentFailure(strModeRejection);
     return EXIT_REJECTED;

@@ -4,6 +4,8 @@
 
 #include "app/Globals.h"
 #include "link/PortKinds.h"
+#include "package/Package.h"
+#include "platform/FileIdentity.h"
 
 CRunOptions g_runOptions;
 
@@ -68,5 +70,19 @@ std::string CheckRunModes(const CRunOptions& options) {
   // Both reach every USB terminal there is: one port, or one chosen terminal, is not theirs.
   if (g_nPortKind != PORT_USB) return Rejection("Option not for a serial port", pszMode);
   if (g_szPortText[0] != '\0') return Rejection("Option not with a serial number", pszMode);
-  return Rejection("Option not available in this version", pszMode);
+  return std::string();
+}
+
+std::string CheckLogPath(const CRunOptions& options) {
+  if (options.m_strLogPath.empty()) return std::string();
+  // Appending to a file that is sent would change the firmware under way.
+  const std::string strFirmware = g_bPackage == 1 ? g_strKernelPath : std::string(g_szFileName);
+  if (IsSameFile(options.m_strLogPath, strFirmware)) return Rejection("Log file is the firmware", options.m_strLogPath);
+  if (g_bPackage == 1) {
+    for (const char* pszImage : {PACKAGE_IPL_IMAGE_NAME, PACKAGE_BOOT_IMAGE_NAME}) {
+      if (IsSameFile(options.m_strLogPath, g_strFolder + pszImage))
+        return Rejection("Log file is an image", options.m_strLogPath);
+    }
+  }
+  return std::string();
 }

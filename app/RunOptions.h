@@ -28,3 +28,9 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
 // once ParseArguments has accepted the rest: the message of a rejected option,
 // or empty.
 std::string CheckRunModes(const CRunOptions& options);
+
+// The --log file checked against the files of the run, once ParseArguments has
+// accepted them: the message of a rejected option when the log is the
+// firmware file or one of the package's images (the same file under any
+// name), or empty.
+std::string CheckLogPath(const CRunOptions& options);

@@ -8,6 +8,7 @@
 #include "link/TerminalLink.h"
 #include "platform/ConsoleLines.h"
 #include "platform/RegularFile.h"
+#include "platform/Sha256.h"
 
 namespace {
 
@@ -34,8 +35,11 @@ bool ReadWholeFile(const char* pszPath, std::vector<uint8_t>& data) {
 
 }  // namespace
 
-int CTerminalLink::DownloadFile(const char* pszPath) {
+int CTerminalLink::DownloadFile(const char* pszPath, std::string* pstrSha256) {
   std::vector<uint8_t> data;
+  if (pstrSha256 != nullptr) pstrSha256->clear();
   if (!ReadWholeFile(pszPath, data)) return ERR_FILE_OPEN;
+  // Of the very bytes that are sent, whatever happens to the file meanwhile.
+  if (pstrSha256 != nullptr) *pstrSha256 = Sha256Hex(data.data(), data.size());
   return m_protocol.DownloadData(data.data(), static_cast<uint32_t>(data.size()));
 }

@@ -20,7 +20,7 @@ bool CTerminalLink::StartMonitor() {
   if (!pWatch) return true;
   auto pStopSignal = std::make_unique<CWakeSignal>();
   if (!pStopSignal->IsValid()) {
-    std::fprintf(stderr, "brimload: cannot create the removal monitor's stop signal: %s\n", std::strerror(errno));
+    NoteOpenFailure(std::string("cannot create the removal monitor's stop signal: ") + std::strerror(errno));
     return false;
   }
   try {
@@ -29,7 +29,7 @@ bool CTerminalLink::StartMonitor() {
           MonitorThread(stop, *pWatch, *pStopSignal);
         });
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "brimload: cannot start the removal monitor: %s\n", error.what());
+    NoteOpenFailure(std::string("cannot start the removal monitor: ") + error.what());
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "link/SerialLine.h"
+#include "platform/ConsoleLines.h"
 #include "platform/SerialPort.h"
 
 CTerminalLink::CTerminalLink() : CTerminalLink(SystemHidBus()) {}
@@ -42,7 +43,21 @@ void CTerminalLink::Reset() {
   m_strDevicePath.clear();
 }
 
-int CTerminalLink::Open(int nKind, int nNumber) {
+int CTerminalLink::Open(int nKind, int nNumber) { return OpenLocked(nKind, nNumber, nullptr); }
+
+int CTerminalLink::OpenTerminal(const CTerminalInfo& info) { return OpenLocked(PORT_USB, 0, &info); }
+
+std::string CTerminalLink::GetOpenFailure() const {
+  std::lock_guard lock(m_mutexOpenClose);
+  return m_strOpenFailure;
+}
+
+void CTerminalLink::NoteOpenFailure(const std::string& strText) {
+  m_strOpenFailure = strText;
+  if (m_bOpenFailuresSaid) WriteErrorLine("brimload: %s", strText.c_str());
+}
+
+int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo) {
   {
     // A monitor that closed its own link is still to be joined; it is ending.
     std::jthread leftover;
@@ -55,8 +70,9 @@ int CTerminalLink::Open(int nKind, int nNumber) {
 
   std::lock_guard lock(m_mutexOpenClose);
   Reset();
+  m_strOpenFailure.clear();
   if (!m_pRing) {
-    std::fprintf(stderr, "brimload: cannot open the link: out of memory for the receive ring\n");
+    NoteOpenFailure("cannot open the link: out of memory for the receive ring");
     return ERR_OPEN_RESOURCES;
   }
   std::string strPortName;
@@ -64,7 +80,7 @@ int CTerminalLink::Open(int nKind, int nNumber) {
   if (nKind == PORT_COM) {
     nResult = OpenSerial(nNumber, strPortName);
   } else if (nKind == PORT_USB) {
-    nResult = OpenUsb(nNumber, strPortName);
+    nResult = pInfo != nullptr ? OpenUsbTerminal(*pInfo, strPortName) : OpenUsb(nNumber, strPortName);
   } else {
     nResult = ERR_BAD_PORT_KIND;
   }
@@ -88,7 +104,7 @@ bool CTerminalLink::StartReader() {
   try {
     m_hReaderThread = std::thread([this] { ReaderThread(); });
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "brimload: cannot start the reader thread: %s\n", error.what());
+    NoteOpenFailure(std::string("cannot start the reader thread: ") + error.what());
     return false;
   }
   return true;
@@ -97,25 +113,25 @@ bool CTerminalLink::StartReader() {
 int CTerminalLink::OpenSerial(int nNumber, std::string& strPortName) {
   std::string strPath = CSerialPort::DevicePath(nNumber);
   if (strPath.size() >= PORT_NAME_SIZE) {
-    std::fprintf(stderr, "brimload: serial device path too long: %s\n", strPath.c_str());
+    NoteOpenFailure("serial device path too long: " + strPath);
     return ERR_PORT_OPEN;
   }
   std::string strReason;
   std::unique_ptr<CSerialPort> pPort = CSerialPort::Open(strPath, strReason);
   if (!pPort) {
-    std::fprintf(stderr, "brimload: cannot open serial port %s: %s\n", strPath.c_str(), strReason.c_str());
+    NoteOpenFailure("cannot open serial port " + strPath + ": " + strReason);
     return ERR_PORT_OPEN;
   }
   pPort->DiscardInput();
   if (ConfigureSerial(pPort.get()) != 0) {
     // A line at the wrong speed would garble the whole transfer.
-    std::fprintf(stderr, "brimload: serial port %s refused the line settings\n", strPath.c_str());
+    NoteOpenFailure("serial port " + strPath + " refused the line settings");
     return ERR_PORT_SETUP;
   }
   auto pLine = std::make_unique<CSerialLine>(std::move(pPort));
   if (!pLine->IsValid()) {
     // Without it Close could not wake the reader, and would wait for ever.
-    std::fprintf(stderr, "brimload: cannot create the link's close signal: %s\n", std::strerror(errno));
+    NoteOpenFailure(std::string("cannot create the link's close signal: ") + std::strerror(errno));
     return ERR_OPEN_RESOURCES;
   }
   m_pPort = std::move(pLine);

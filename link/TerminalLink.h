@@ -49,7 +49,16 @@ class CTerminalLink : public CByteChannel {
 
   // Link object and ports.
   int Open(int nKind, int nNumber);
+  // Opens the USB terminal that a listing found (this link's or another's):
+  // each link of a parallel run opens its own terminal this way.
+  int OpenTerminal(const CTerminalInfo& info);
   int Close();
+  // Why the last Open failed, without the program's name (what standard
+  // error said); empty after an Open that succeeded.
+  std::string GetOpenFailure() const;
+  // Whether Open says on standard error why it failed; a caller that says it
+  // its own way (from GetOpenFailure) turns that off.
+  void SetOpenFailuresSaid(bool bSaid) { m_bOpenFailuresSaid = bSaid; }
 
   // Receive ring.
   int ReadTimed(uint8_t* pDest, uint32_t nMax, int32_t* pCount, uint32_t nTimeoutMs) override;
@@ -79,8 +88,9 @@ class CTerminalLink : public CByteChannel {
   int CheckReplyHeader(const uint8_t* pBytes) { return m_protocol.CheckReplyHeader(pBytes); }
   int CheckBlock(const uint8_t* pBytes, uint32_t nCount) { return m_protocol.CheckBlock(pBytes, nCount); }
   // Reads the file whole (only a regular file) and sends it as the firmware;
-  // a file that cannot be read to its last byte is not sent at all.
-  int DownloadFile(const char* pszPath);
+  // a file that cannot be read to its last byte is not sent at all. With
+  // pstrSha256, the SHA-256 of the bytes read (empty when none) goes there.
+  int DownloadFile(const char* pszPath, std::string* pstrSha256 = nullptr);
   int SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
     return m_protocol.SendCommand(nCode, pData, nLength);
   }
@@ -92,6 +102,8 @@ class CTerminalLink : public CByteChannel {
   bool IsOpen() override { return m_gateUsage.IsOpen() && !m_bPortLost.load(); }
   int GetKind() const { return m_nKind; }
   const char* GetPortName() const { return m_szPortName; }
+  // The bus the link lists and opens USB terminals on.
+  CHidBus& Bus() { return *m_pBus; }
   const std::vector<uint8_t>* GetReplyData() const { return m_protocol.GetReplyData(); }
   int GetReplyKind() const { return m_protocol.GetReplyKind(); }
   uint32_t GetReplyLength() const { return m_protocol.GetReplyLength(); }
@@ -112,6 +124,10 @@ class CTerminalLink : public CByteChannel {
   void Reset();
   int OpenSerial(int nNumber, std::string& strPortName);
   int OpenUsb(int nNumber, std::string& strPortName);
+  int OpenUsbTerminal(const CTerminalInfo& info, std::string& strPortName);
+  int OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo);
+  // Says on standard error why Open failed, and keeps the text for GetOpenFailure.
+  void NoteOpenFailure(const std::string& strText);
   int ConfigureSerial(CSerialPort* pPort);
   // Releases what Open set up; the caller holds m_mutexOpenClose.
   void ReleaseLocked();
@@ -157,7 +173,9 @@ class CTerminalLink : public CByteChannel {
   std::thread m_hReaderThread;
   std::jthread m_hMonitorThread;
 
-  std::mutex m_mutexOpenClose;
+  mutable std::mutex m_mutexOpenClose;
+  std::string m_strOpenFailure;  // under m_mutexOpenClose
+  bool m_bOpenFailuresSaid = true;
   std::mutex m_mutexTerminals;  // m_terminals, m_unopened and m_nMaxDescLen
   std::atomic<bool> m_bPortLost{false};
   std::atomic<bool> m_bUnplugged{false};

@@ -139,6 +139,10 @@ int CTerminalLink::OpenUsb(int nNumber, std::string& strPortName) {
     if (nNumber < 1 || static_cast<size_t>(nNumber) > m_terminals.size()) return ERR_NO_TERMINAL;
     info = m_terminals[static_cast<size_t>(nNumber) - 1];
   }
+  return OpenUsbTerminal(info, strPortName);
+}
+
+int CTerminalLink::OpenUsbTerminal(const CTerminalInfo& info, std::string& strPortName) {
   // Claimed before it is opened, so that a terminal another run is upgrading
   // is left alone; the listings' opens are no claims and go on meanwhile.
   CDeviceOpenError error;
@@ -146,13 +150,13 @@ int CTerminalLink::OpenUsb(int nNumber, std::string& strPortName) {
   std::unique_ptr<CHidDevice> pDevice;
   if (pHold) pDevice = m_pBus->OpenPath(info.m_strPath, error);
   if (!pDevice) {
-    std::fprintf(stderr, "brimload: cannot open the USB terminal %s: %s\n", info.m_strPath.c_str(),
-                 DescribeDeviceOpenError(info.m_strPath, error).c_str());
+    NoteOpenFailure("cannot open the USB terminal " + info.m_strPath + ": " +
+                    DescribeDeviceOpenError(info.m_strPath, error));
     return ERR_PORT_OPEN;
   }
   auto pPort = std::make_unique<CUsbPort>(std::move(pDevice));
   if (!pPort->IsValid()) {
-    std::fprintf(stderr, "brimload: cannot create the link's close signal: %s\n", std::strerror(errno));
+    NoteOpenFailure(std::string("cannot create the link's close signal: ") + std::strerror(errno));
     return ERR_OPEN_RESOURCES;
   }
   m_pPort = std::move(pPort);

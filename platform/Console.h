@@ -4,6 +4,9 @@
 bool IsStandardOutputTerminal();
 // The columns of the terminal standard output is on, 0 when unknown.
 int StandardOutputColumns();
+// Makes standard output's terminal take the ANSI cursor movements (on Windows
+// the console's virtual-terminal mode); false when it cannot.
+bool EnableCursorControl();
 // True when standard error reaches the terminal standard output is on.
 bool StandardErrorSharesOutputTerminal();
 

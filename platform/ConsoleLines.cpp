@@ -78,8 +78,14 @@ void CConsoleLines::ReleaseStatusLine() {
   if (m_eStatus != STATUS_CLOSED) m_eStatus = STATUS_NONE;
 }
 
+void CConsoleLines::SetLineGuard(CLineGuard* pGuard) {
+  CTurn turn(*this);
+  m_pGuard = pGuard;
+}
+
 void CConsoleLines::WriteLine(const char* pszLine) {
   CTurn turn(*this);
+  if (m_pGuard != nullptr) m_pGuard->Clear();
   // The status line was flushed when drawn; what ends or clears it goes to
   // standard error, on the same terminal, in order with the line.
   const bool bAcross = m_bShared && (m_eStatus == STATUS_LIVE || m_eStatus == STATUS_SETTLED);
@@ -95,6 +101,7 @@ void CConsoleLines::WriteLine(const char* pszLine) {
   } else if (bAcross) {
     m_eStatus = STATUS_NONE;
   }
+  if (m_pGuard != nullptr) m_pGuard->Restore();
 }
 
 void CConsoleLines::WriteClosingLine(const char* pszLine) {

@@ -13,6 +13,16 @@
 // drawn, so that none runs into it: a line written while the status line's
 // transfer goes on clears it first and draws it again after; once that
 // transfer is over, the line ends it and it stays above. Thread-safe.
+// What else a terminal screen shows below the text and must keep clear of a
+// line: the rows of a run that upgrades several terminals at once. Clear
+// erases them and holds them still until Restore draws them again.
+class CLineGuard {
+ public:
+  virtual ~CLineGuard() = default;
+  virtual void Clear() = 0;
+  virtual void Restore() = 0;
+};
+
 class CConsoleLines {
  public:
   // pOut carries the status line, pErr the lines; bShared: both reach the same
@@ -31,6 +41,9 @@ class CConsoleLines {
   void ReleaseStatusLine();
   // One line (without its line end) on standard error.
   void WriteLine(const char* pszLine);
+  // Who is cleared around each line from now on (null: none). A guard never
+  // writes a line itself while it holds its rows still.
+  void SetLineGuard(CLineGuard* pGuard);
   // The program's last line: begins on a line of its own whatever the cursor
   // is after (a status line, dots, the terminal's echo of ^C), and no status
   // line is drawn after it. Waits a bounded time for a thread that holds the
@@ -56,6 +69,7 @@ class CConsoleLines {
   EStatus m_eStatus = STATUS_NONE;
   std::string m_strDrawn;  // the status line as drawn
   size_t m_nWidth = 0;     // the columns it may take
+  CLineGuard* m_pGuard = nullptr;
 };
 
 // A line on standard error through the standard console, printf-style,

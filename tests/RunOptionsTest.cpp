@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_REJECTED},
         COptionCase{"single dash is a file name", {"-h", "fw.bin", "-COM3"}, Rejection("Unexpected keyword : fw.bin\n"),
                     STATUS_REJECTED},
-        // The modes: USB only, every terminal, and not built yet.
+        // The modes: USB only, every terminal.
         COptionCase{"parallel with a serial port", {"--parallel", "fw.bin", "-COM3"},
                     Rejection("Option not for a serial port : --parallel\n"), STATUS_REJECTED},
         COptionCase{"watch with a serial port", {"--watch", "--log", "x.log", "fw.bin", "-com3"},
@@ -142,10 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Rejection("Option not with a serial number : --parallel\n"), STATUS_REJECTED},
         COptionCase{"watch with a serial number", {"--watch", "fw.bin", "-usb", "#A1"},
                     Rejection("Option not with a serial number : --watch\n"), STATUS_REJECTED},
-        COptionCase{"parallel", {"--parallel", "--log", "x.log", "fw.bin", "-USB"},
-                    Rejection("Option not available in this version : --parallel\n"), STATUS_REJECTED},
-        COptionCase{"watch", {"--watch", "fw.bin", "-USB"},
-                    Rejection("Option not available in this version : --watch\n"), STATUS_REJECTED}),
+        // A log that is the firmware, under its own name or another, would
+        // change the firmware under way: refused before anything is sent.
+        COptionCase{"log is the firmware", {"--log", "fw.bin", "fw.bin", "-COM3"},
+                    Rejection("Log file is the firmware : fw.bin\n"), STATUS_REJECTED},
+        COptionCase{"log is the firmware by another name", {"--log=./fw.bin", "fw.bin", "-COM3"},
+                    Rejection("Log file is the firmware : ./fw.bin\n"), STATUS_REJECTED},
+        COptionCase{"log is the firmware named like an option", {"--parallel", "--log", "--fw.bin", "--", "--fw.bin", "-USB"},
+                    Rejection("Log file is the firmware : --fw.bin\n"), STATUS_REJECTED}),
     CaseName);
 
 TEST(RunOptionsHelp, HelpNamesTheLogAndHowToGiveAFileNamedLikeAnOption) {
@@ -159,19 +163,22 @@ TEST(RunOptionsHelp, HelpNamesTheLogAndHowToGiveAFileNamedLikeAnOption) {
   ASSERT_NE(nOptions, std::string::npos) << result.m_strStdout;
   EXPECT_EQ(result.m_strStdout.rfind(USAGE_TEXT.substr(0, USAGE_TEXT.find("Hit <Enter>")), 0), 0u);
   EXPECT_LT(nOptions, result.m_strStdout.find(" On this system:"));
-  for (const char* pszNote : {"--log FILE", "--log=FILE", "./--name"})
+  for (const char* pszNote : {"--log FILE", "--log=FILE", "./--name", "--parallel", "--watch"})
     EXPECT_NE(result.m_strStdout.find(pszNote, nOptions), std::string::npos) << pszNote;
 }
 
-// A mode refused once the package is built: the package goes, as with any
-// rejected argument.
+// A mode or a log refused once the package is built: the package goes, as
+// with any rejected argument. A log that is one of the images is refused, by
+// any name.
 TEST(RunOptionsPackage, RefusedModeRemovesTheBuiltPackage) {
   CTempFolder folder;
   folder.WriteFile("fw.bin", std::vector<uint8_t>{0xFF});
   folder.WriteFile("System1.bin", std::vector<uint8_t>{1});
   folder.WriteFile("System2.bin", std::vector<uint8_t>{2});
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--parallel", "fw.bin", "-COM3"}, std::vector<std::string>{"--watch", "fw.bin", "-USB"}}) {
+       {std::vector<std::string>{"--parallel", "fw.bin", "-COM3"}, std::vector<std::string>{"--watch", "fw.bin", "-USB", "#1"},
+        std::vector<std::string>{"--log", "System1.bin", "fw.bin", "-COM3"},
+        std::vector<std::string>{"--parallel", "--log", "./System2.bin", "fw.bin", "-USB"}}) {
     CProcessSpec spec;
     spec.m_strBinary = BRIMLOAD_BINARY;
     spec.m_arguments = arguments;
@@ -180,6 +187,11 @@ TEST(RunOptionsPackage, RefusedModeRemovesTheBuiltPackage) {
     const CProcessResult result = RunProcess(spec);
     EXPECT_EQ(result.m_nExitStatus, STATUS_REJECTED) << result.Describe();
     EXPECT_NE(result.m_strStderr.find("brimload: package "), std::string::npos) << "no package was built";
+    const bool bLogIsImage = std::any_of(arguments.begin(), arguments.end(),
+                                         [](const std::string& strArgument) { return strArgument.find("System") != std::string::npos; });
+    if (bLogIsImage) {
+      EXPECT_NE(result.m_strStdout.find("Log file is an image : "), std::string::npos) << result.m_strStdout;
+    }
     EXPECT_EQ(folder.PackageNames(), std::vector<std::string>{});
   }
 }

@@ -132,7 +132,7 @@ TEST_F(UpgradeLogRunTest, LogThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
   EXPECT_FALSE(m_folder.Exists("missing"));
 }
 
-TEST_F(UpgradeLogRunTest, OpenedLogLeavesTheRunAsItWasAndKeepsEarlierLines) {
+TEST_F(UpgradeLogRunTest, OpenedLogLeavesTheRunAsItWasKeepsEarlierLinesAndAppendsTheRecord) {
   const std::string strLog = m_folder.WriteFile("run.log", std::string("{\"earlier\":true}\n"));
   const CProcessResult withoutLog = Run({"fw.bin", "-COM3"});
   const CProcessResult withLog = Run({"--log", "run.log", "fw.bin", "-COM3"});
@@ -140,7 +140,15 @@ TEST_F(UpgradeLogRunTest, OpenedLogLeavesTheRunAsItWasAndKeepsEarlierLines) {
   EXPECT_EQ(withLog.m_strStdout, withoutLog.m_strStdout);
   EXPECT_EQ(withLog.m_nExitStatus, withoutLog.m_nExitStatus);
   EXPECT_NE(withLog.m_strStdout.find("Couldn't open Com3 Port."), std::string::npos) << withLog.Describe();
-  EXPECT_EQ(Lines(strLog), std::vector<std::string>{"{\"earlier\":true}"});
+  // The earlier line kept, and the run's record appended after it.
+  const std::vector<std::string> lines = Lines(strLog);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"earlier\":true}");
+  const json record = json::parse(lines[1]);
+  EXPECT_EQ(record["outcome"], "open_failed");
+  EXPECT_EQ(record["port"]["kind"], "com");
+  EXPECT_EQ(record["port"]["com"], 3);
+  EXPECT_EQ(record["reason"].get<std::string>().rfind("cannot open serial port ", 0), 0u) << lines[1];
   EXPECT_EQ(m_folder.PackageNames(), std::vector<std::string>{});
 }
 

@@ -8,6 +8,9 @@
 
 bool IsStandardOutputTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+// Terminals here take them as they are.
+bool EnableCursorControl() { return isatty(STDOUT_FILENO) == 1; }
+
 EEnterRead ReadEnterKey() {
   (void)std::getchar();
   return ENTER_READ;

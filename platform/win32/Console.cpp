@@ -9,6 +9,19 @@
 
 bool IsStandardOutputTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+bool EnableCursorControl() {
+  // Windows 10 and later: the console takes ANSI sequences in this mode.
+  HANDLE hOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD nMode = 0;
+  if (hOutput == nullptr || hOutput == INVALID_HANDLE_VALUE || !GetConsoleMode(hOutput, &nMode)) return false;
+  if (nMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(hOutput, nMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 EEnterRead ReadEnterKey() {
   HANDLE hInput = GetStdHandle(STD_INPUT_HANDLE);
   DWORD nMode = 0;

@@ -1,0 +1,389 @@
+// The real brimload upgrading several USB terminals at once (--parallel) and
+// as a station (--watch), against kt7r-sim --usb-bus through the test
+// stand-ins of hidapi and libudev; real signals, a second process sharing the
+// log, and the log's SHA-256 values checked with sha256sum.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/PseudoTerminal.h"
+#include "support/LogRecords.h"
+#include "support/ProcessRunner.h"
+#include "support/TempFolder.h"
+#include "support/TerminalScreen.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string ENTER = "Hit <Enter> to continue.\n";
+const std::string COMPLETED = "Completed!!!\n" + ENTER;
+constexpr int EVENT_WAIT_MS = 30000;
+
+std::vector<uint8_t> Firmware(size_t nLength) {
+  std::vector<uint8_t> data(nLength);
+  for (size_t i = 0; i < nLength; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return data;
+}
+
+// The digest sha256sum gives, independently of the program's own library.
+std::string Sha256Sum(const std::string& strPath) {
+  CProcessSpec spec;
+  spec.m_strBinary = "/usr/bin/sha256sum";
+  spec.m_arguments = {strPath};
+  const CProcessResult result = RunProcess(spec);
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  return result.m_strStdout.substr(0, result.m_strStdout.find(' '));
+}
+
+size_t Occurrences(const std::string& strText, const std::string& strPart) {
+  size_t nCount = 0;
+  for (size_t n = 0; (n = strText.find(strPart, n)) != std::string::npos; n += strPart.size()) ++nCount;
+  return nCount;
+}
+
+// A simulated bus with its terminals, served by kt7r-sim in a folder of its own.
+class CSimBus {
+ public:
+  CSimBus(const CTempFolder& folder, const std::string& strName, std::vector<std::string> arguments)
+      : m_strBus(folder.PathOf(strName)), m_strOut(folder.MakeFolder(strName + ".received")) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = {"--usb-bus", m_strBus, "--out", m_strOut};
+    spec.m_arguments.insert(spec.m_arguments.end(), arguments.begin(), arguments.end());
+    spec.m_bCloseStdin = false;
+    std::string strError;
+    EXPECT_TRUE(m_sim.Start(spec, &strError)) << strError;
+    m_bReady = m_sim.WaitForStdout("kt7r-sim: ready on " + m_strBus + "\n", 10000);
+    EXPECT_TRUE(m_bReady) << m_sim.Stderr();
+  }
+  ~CSimBus() {
+    if (!m_bStopped) Stop();
+  }
+
+  // Plugs in or unplugs a terminal, as a person at the hub does.
+  void Command(const std::string& strLine) { m_sim.SendStdin(strLine + "\n"); }
+  // Ends the simulator: its verdict on the host's frames is no deviation.
+  CProcessResult Stop() {
+    m_bStopped = true;
+    kill(m_sim.Pid(), SIGTERM);
+    CProcessResult result = m_sim.Wait(10000);
+    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    return result;
+  }
+  std::vector<uint8_t> Received(const std::string& strSerial) const {
+    return ReadWholeFile(m_strOut + "/" + strSerial + ".bin");
+  }
+  bool WasReceived(const std::string& strSerial) const {
+    return access((m_strOut + "/" + strSerial + ".bin").c_str(), F_OK) == 0;
+  }
+  const std::string& Path() const { return m_strBus; }
+  bool IsReady() const { return m_bReady; }
+  std::string Stdout() { return m_sim.Stdout(); }
+
+ private:
+  std::string m_strBus;
+  std::string m_strOut;
+  CChildProcess m_sim;
+  bool m_bReady = false;
+  bool m_bStopped = false;
+};
+
+class EndToEndManyTerminals : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_firmware = Firmware(3000);
+    m_strFirmware = m_folder.WriteFile("fw.bin", m_firmware);
+    m_strLog = m_folder.PathOf("upgrades.log");
+  }
+
+  // brimload in the test's folder on the bus, its standard input kept open.
+  std::unique_ptr<CChildProcess> Start(const CSimBus& bus, std::vector<std::string> arguments) {
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = std::move(arguments);
+    spec.m_strWorkingFolder = m_folder.Path();
+    spec.m_environment = {"KT7R_SIM_BUS=" + bus.Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR};
+    spec.m_bCloseStdin = false;
+    auto pChild = std::make_unique<CChildProcess>();
+    std::string strError;
+    EXPECT_TRUE(pChild->Start(spec, &strError)) << strError;
+    return pChild;
+  }
+  // A run that ends by waiting for Enter: given it (the end of input) once asked.
+  CProcessResult RunToEnter(const CSimBus& bus, std::vector<std::string> arguments) {
+    std::unique_ptr<CChildProcess> pChild = Start(bus, std::move(arguments));
+    EXPECT_TRUE(pChild->WaitForStdout(ENTER, EVENT_WAIT_MS)) << pChild->Stdout();
+    pChild->CloseStdin();
+    return pChild->Wait(EVENT_WAIT_MS);
+  }
+
+  std::string Dots() const { return "." + std::string((m_firmware.size() + 1023) / 1024, '.'); }
+  std::string UpgradedText(const std::string& strSerial) const {
+    return "USB Port:KT-7R-" + strSerial + "\n" + Dots() + "\n";
+  }
+  // Standard output of a --parallel run is the start, the terminals' texts
+  // each whole in some order, and the end.
+  void ExpectTextsWhole(const std::string& strOut, std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    do {
+      std::string strExpected = "\nStart to download file:fw.bin\n";
+      for (const std::string& strText : texts) strExpected += strText;
+      if (strExpected + COMPLETED == strOut) return;
+    } while (std::next_permutation(texts.begin(), texts.end()));
+    ADD_FAILURE() << "not the terminals' texts, each whole:\n" << strOut;
+  }
+  // Every record of a successful upgrade names what was sent as sha256sum sees it.
+  void ExpectSentDigests(const std::vector<json>& records) {
+    const std::string strSha256 = Sha256Sum(m_strFirmware);
+    for (const json& record : records) {
+      if (record["outcome"] != "success") continue;
+      EXPECT_EQ(record["sent"]["sha256"], strSha256) << record;
+      EXPECT_EQ(record["sent"]["size"], m_firmware.size()) << record;
+    }
+  }
+  static std::vector<json> OfSerial(const std::vector<json>& records, const std::string& strSerial) {
+    std::vector<json> found;
+    for (const json& record : records)
+      if (record["port"].value("serial", "") == strSerial) found.push_back(record);
+    return found;
+  }
+
+  CTempFolder m_folder;
+  std::vector<uint8_t> m_firmware;
+  std::string m_strFirmware;
+  std::string m_strLog;
+};
+
+TEST_F(EndToEndManyTerminals, ParallelThreeTerminalsOneRefusing) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--for", "B", "--refuse-header"});
+  ASSERT_TRUE(bus.IsReady());
+  const CProcessResult run = RunToEnter(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
+  ExpectTextsWhole(run.m_strStdout,
+                   {UpgradedText("A"), "USB Port:KT-7R-B\n.\nFailure !!! - Upgrade fail!!\n", UpgradedText("C")});
+  EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
+  bus.Stop();
+  EXPECT_EQ(bus.Received("A"), m_firmware);
+  EXPECT_EQ(bus.Received("C"), m_firmware);
+  EXPECT_FALSE(bus.WasReceived("B"));
+
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  for (const char* pszSerial : {"A", "C"}) EXPECT_EQ(OfSerial(records, pszSerial).at(0)["outcome"], "success");
+  EXPECT_EQ(OfSerial(records, "B").at(0)["outcome"], "failed");
+  ExpectSentDigests(records);
+}
+
+TEST_F(EndToEndManyTerminals, ParallelOneUnpluggedMidTransferWhileTwoFinish) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--unplug-after", "B:1"});
+  ASSERT_TRUE(bus.IsReady());
+  const CProcessResult run = RunToEnter(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
+  EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: KT-7R-B: the USB terminal was unplugged during the transfer\n"),
+            std::string::npos)
+      << run.m_strStderr;
+  bus.Stop();
+  EXPECT_EQ(bus.Received("A"), m_firmware);
+  EXPECT_EQ(bus.Received("C"), m_firmware);
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(OfSerial(records, "B").at(0)["reason"], "the USB terminal was unplugged during the transfer");
+  ExpectSentDigests(records);
+}
+
+// Ctrl-C closes every terminal's link: the run ends at once as interrupted,
+// each upgrade recorded as such, the package removed.
+TEST_F(EndToEndManyTerminals, ParallelCtrlCClosesEveryLink) {
+  m_firmware = Firmware(256 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  m_folder.WriteFile("System1.bin", Firmware(100));
+  m_folder.WriteFile("System2.bin", Firmware(200));
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "2"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
+  // Every terminal is under way once each has been opened for its upgrade
+  // (after the listing's open).
+  for (const char* pszSerial : {"A", "B", "C"}) {
+    for (int nTry = 0; nTry < EVENT_WAIT_MS / 50 && Occurrences(bus.Stdout(), std::string(pszSerial) + ": opened by") < 2;
+         ++nTry)
+      usleep(50 * 1000);
+  }
+  usleep(300 * 1000);
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(5000);
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
+  EXPECT_TRUE(m_folder.PackageNames().empty());
+  bus.Stop();
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  for (const json& record : records) {
+    EXPECT_EQ(record["outcome"], "interrupted") << record;
+    EXPECT_EQ(record["reason"], "interrupted by SIGINT");
+    EXPECT_EQ(record["package"], true);
+    EXPECT_EQ(record["images"].size(), 3u);
+  }
+  for (const char* pszSerial : {"A", "B", "C"}) EXPECT_FALSE(bus.WasReceived(pszSerial)) << pszSerial;
+}
+
+// A station: two terminals at start, one plugged in later, one unplugged and
+// plugged in again (upgraded twice), the others left plugged in (upgraded
+// once); Ctrl-C while an upgrade is under way lets it finish, then the counts
+// and the status.
+TEST_F(EndToEndManyTerminals, WatchUpgradesEachPlugInOnceAndFinishesOnCtrlC) {
+  // Slow enough that Ctrl-C comes while the last upgrade is under way.
+  m_firmware = Firmware(48 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--report-ms", "2"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 2, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  bus.Command("plug C");
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 3, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  bus.Command("unplug A");
+  ASSERT_TRUE(pRun->WaitForStdout("Unplugged: ", EVENT_WAIT_MS)) << pRun->Stdout();
+  bus.Command("plug A");
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 4, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  bus.Command("plug D");
+  ASSERT_TRUE(pRun->WaitForStdout("Started: KT-7R-D\n", EVENT_WAIT_MS)) << pRun->Stdout();
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: SIGINT: no new terminals; the upgrades under way finish"),
+            std::string::npos)
+      << run.m_strStderr;
+  EXPECT_EQ(Occurrences(run.m_strStdout, "Upgraded: KT-7R-A\n"), 2u) << run.m_strStdout;
+  for (const char* pszSerial : {"B", "C", "D"})
+    EXPECT_EQ(Occurrences(run.m_strStdout, std::string("Upgraded: KT-7R-") + pszSerial + "\n"), 1u) << run.m_strStdout;
+  const std::string strCounts = "Upgraded: 5  Failed: 0\n";
+  EXPECT_EQ(run.m_strStdout.substr(run.m_strStdout.size() - std::min(run.m_strStdout.size(), strCounts.size())),
+            strCounts);
+  EXPECT_EQ(run.m_strStdout.find("Hit <Enter>"), std::string::npos);
+
+  const CProcessResult sim = bus.Stop();
+  EXPECT_EQ(Occurrences(sim.m_strStdout, "A: firmware written to "), 2u) << sim.m_strStdout;
+  for (const char* pszSerial : {"B", "C", "D"}) {
+    EXPECT_EQ(Occurrences(sim.m_strStdout, std::string(pszSerial) + ": firmware written to "), 1u) << pszSerial;
+    EXPECT_EQ(bus.Received(pszSerial), m_firmware) << pszSerial;
+  }
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(OfSerial(records, "A").size(), 2u);
+  ExpectSentDigests(records);
+}
+
+// A second Ctrl-C ends the station at once, the upgrade under way or not.
+TEST_F(EndToEndManyTerminals, WatchSecondCtrlCEndsAtOnce) {
+  m_firmware = Firmware(256 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  CSimBus bus(m_folder, "bus", {"--usb", "A", "--report-ms", "5"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--watch", "fw.bin", "-USB"});
+  ASSERT_TRUE(pRun->WaitForStdout("Started: KT-7R-A\n", EVENT_WAIT_MS)) << pRun->Stdout();
+  kill(pRun->Pid(), SIGINT);
+  ASSERT_FALSE(pRun->Ended(300)) << "the first Ctrl-C lets the upgrade finish";
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(5000);
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  bus.Stop();
+  EXPECT_FALSE(bus.WasReceived("A"));
+}
+
+// Two runs on two buses append to one log at once: every line whole, valid JSON.
+TEST_F(EndToEndManyTerminals, TwoProcessesShareOneLog) {
+  CSimBus first(m_folder, "bus1", {"--usb", "A1,A2,A3"});
+  CSimBus second(m_folder, "bus2", {"--usb", "B1,B2,B3"});
+  ASSERT_TRUE(first.IsReady() && second.IsReady());
+  std::unique_ptr<CChildProcess> pFirst = Start(first, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
+  std::unique_ptr<CChildProcess> pSecond = Start(second, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
+  for (CChildProcess* pRun : {pFirst.get(), pSecond.get()}) {
+    EXPECT_TRUE(pRun->WaitForStdout(ENTER, EVENT_WAIT_MS)) << pRun->Stdout();
+    pRun->CloseStdin();
+    EXPECT_EQ(pRun->Wait(EVENT_WAIT_MS).m_nExitStatus, 0);
+  }
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 6u);
+  for (const char* pszSerial : {"A1", "A2", "A3", "B1", "B2", "B3"}) {
+    ASSERT_EQ(OfSerial(records, pszSerial).size(), 1u) << pszSerial;
+    EXPECT_EQ(OfSerial(records, pszSerial)[0]["outcome"], "success");
+  }
+  ExpectSentDigests(records);
+}
+
+// On a terminal screen: a progress row for each terminal under way, redrawn
+// in place, then one outcome row each; the lines on standard error (the same
+// screen) take rows of their own, and no progress row is left behind.
+TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
+  m_firmware = Firmware(48 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "1"});
+  ASSERT_TRUE(bus.IsReady());
+  CPseudoTerminal pty;
+  ASSERT_TRUE(pty.Create());
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(ioctl(pty.MasterFd(), TIOCSWINSZ, &size), 0);
+
+  CProcessSpec spec;
+  spec.m_strBinary = "/bin/bash";
+  spec.m_arguments = {"-c", "exec \"$BRIMLOAD\" --parallel fw.bin -USB >" + pty.SlavePath() + " 2>&1"};
+  spec.m_strWorkingFolder = m_folder.Path();
+  spec.m_environment = {"KT7R_SIM_BUS=" + bus.Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR,
+                        "BRIMLOAD=" BRIMLOAD_BINARY};
+  spec.m_strStdin = "\n";
+  spec.m_nTimeoutMs = EVENT_WAIT_MS;
+  // The terminal is read while the program runs: its buffer is small.
+  std::string strShown;
+  std::atomic<bool> bEnded{false};
+  std::thread reader([&pty, &strShown, &bEnded] {
+    char ab[4096];
+    for (;;) {
+      const bool bLast = bEnded.load();
+      pollfd fd{pty.MasterFd(), POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) {
+        if (bLast) return;
+        continue;
+      }
+      const ssize_t n = read(pty.MasterFd(), ab, sizeof ab);
+      if (n > 0) strShown.append(ab, static_cast<size_t>(n));
+    }
+  });
+  const CProcessResult run = RunProcess(spec);
+  bEnded = true;
+  reader.join();
+  EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+  bus.Stop();
+  for (const char* pszSerial : {"A", "B", "C"}) EXPECT_EQ(bus.Received(pszSerial), m_firmware) << pszSerial;
+
+  // Progress rows were drawn while the terminals were under way.
+  for (const char* pszSerial : {"A", "B", "C"})
+    EXPECT_NE(strShown.find(std::string("KT-7R-") + pszSerial + " firmware"), std::string::npos) << strShown;
+  const std::vector<std::string> rows = TerminalRows(strShown, 80);
+  ASSERT_GE(rows.size(), 2u);
+  size_t nOutcomes = 0;
+  for (const std::string& strRow : rows) {
+    EXPECT_EQ(strRow.find('%'), std::string::npos) << "a progress row left behind: " << strRow;
+    nOutcomes += strRow.rfind("Upgraded: KT-7R-", 0) == 0;
+    if (strRow.rfind("brimload: ", 0) == 0) {
+      EXPECT_NE(strRow.find(" bytes in 48 blocks"), std::string::npos) << strRow;
+    }
+  }
+  EXPECT_EQ(nOutcomes, 3u) << strShown;
+  EXPECT_EQ(rows[rows.size() - 3], "Completed!!!");
+  EXPECT_EQ(rows[rows.size() - 2], "Hit <Enter> to continue.");
+}
+
+}  // namespace

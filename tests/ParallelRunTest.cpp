@@ -1,0 +1,171 @@
+// --parallel in-process on the simulated bus: every terminal at once, each on
+// its own link and thread; standard output (not a terminal) carries each
+// terminal's text exactly as the one-after-another form prints it, whole, in
+// the order the terminals end; a terminal that is slow, refuses or is
+// unplugged neither stops nor holds up the others; one record each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "app/DownloadRun.h"
+#include "app/Globals.h"
+#include "app/RunOptions.h"
+#include "link/TerminalLink.h"
+#include "support/ReferenceSha256.h"
+#include "support/SimUsbDevices.h"
+#include "support/UsbRunFixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+class ParallelRun : public UsbRunFixture {
+ protected:
+  void SetUp() override {
+    UsbRunFixture::SetUp();
+    g_runOptions.m_bParallel = true;
+  }
+
+  std::string Run() {
+    CTerminalLink link(m_bus);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    m_nStatus = RunDownload(link);
+    m_strErr = testing::internal::GetCapturedStderr();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::string UpgradedText(const std::string& strName) const { return "USB Port:" + strName + "\n" + Dots() + "\n"; }
+
+  // The run's text between its start and its end, checked to be the terminals'
+  // texts each whole, in some order; returns that order (indexes into texts).
+  std::vector<size_t> OrderOfTexts(const std::string& strOut, const std::vector<std::string>& texts) {
+    const std::string strEnd = "Completed!!!\n" + ENTER_PROMPT;
+    EXPECT_EQ(strOut.rfind(Start(), 0), 0u) << strOut;
+    EXPECT_TRUE(strOut.size() >= strEnd.size() && strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+        << strOut;
+    const std::string strMiddle = strOut.substr(Start().size(), strOut.size() - Start().size() - strEnd.size());
+    std::vector<size_t> order(texts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::string strJoined;
+      for (size_t i : order) strJoined += texts[i];
+      if (strJoined == strMiddle) return order;
+    } while (std::next_permutation(order.begin(), order.end()));
+    ADD_FAILURE() << "not the terminals' texts, each whole:\n" << strMiddle;
+    return {};
+  }
+
+  int m_nStatus = -1;
+  std::string m_strErr;
+};
+
+TEST_F(ParallelRun, ThreeTerminalsOneRefusingEachTextWholeAndOneRecordEach) {
+  CSimConfig refuses;
+  refuses.m_faults.m_bRefuseHeader = true;
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"), refuses);
+  CSimUsbTerminal third(m_bus, TerminalSpec("/dev/hidraw3", L"KT-7R", L"3"));
+
+  const std::string strOut = Run();
+  OrderOfTexts(strOut, {UpgradedText("KT-7R-1"), "USB Port:KT-7R-2\n.\nFailure !!! - Upgrade fail!!\n",
+                        UpgradedText("KT-7R-3")});
+  EXPECT_EQ(m_nStatus, 1) << "a terminal was not upgraded";
+  EXPECT_TRUE(Upgraded(first));
+  EXPECT_TRUE(Upgraded(third));
+  // Reasons name their terminal: several are under way at once.
+  EXPECT_NE(m_strErr.find("brimload: KT-7R-2: the terminal refused the firmware"), std::string::npos) << m_strErr;
+
+  ASSERT_EQ(Records().size(), 3u);
+  for (const char* pszSerial : {"1", "3"}) {
+    const std::vector<json> records = RecordsOf(pszSerial);
+    ASSERT_EQ(records.size(), 1u) << pszSerial;
+    EXPECT_EQ(records[0]["outcome"], "success");
+    EXPECT_EQ(records[0]["sent"]["sha256"], ReferenceSha256(m_firmware));
+    EXPECT_EQ(records[0]["port"]["device"], std::string("/dev/hidraw") + pszSerial);
+  }
+  const std::vector<json> refused = RecordsOf("2");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["outcome"], "failed");
+  EXPECT_EQ(refused[0]["reason"].get<std::string>().rfind("the terminal refused the firmware", 0), 0u);
+}
+
+// The first terminal is slow (its line paced); the second, listed after it,
+// ends first and shows first: it was never made to wait. Both get the one
+// time stamp of the run.
+TEST_F(ParallelRun, SlowTerminalHoldsUpNoOther) {
+  CSimConfig slow;
+  slow.m_nBaud = 19200;
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"), slow);
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+
+  const std::string strOut = Run();
+  EXPECT_EQ(OrderOfTexts(strOut, {UpgradedText("KT-7R-1"), UpgradedText("KT-7R-2")}), (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(m_nStatus, 0);
+  std::vector<CSimSessionResult> slowResults = first.Stop();
+  std::vector<CSimSessionResult> fastResults = second.Stop();
+  ASSERT_EQ(slowResults.size(), 1u);
+  ASSERT_EQ(fastResults.size(), 1u);
+  EXPECT_EQ(slowResults[0].m_abFirmware, m_firmware);
+  EXPECT_EQ(fastResults[0].m_abFirmware, m_firmware);
+  EXPECT_EQ(slowResults[0].m_strTimeStamp, fastResults[0].m_strTimeStamp);
+}
+
+TEST_F(ParallelRun, TerminalUnpluggedMidTransferWhileTwoFinish) {
+  std::atomic<int> nTraces{0};
+  CSimConfig unplugsItself;
+  unplugsItself.m_fnTrace = [&](const std::string&) {
+    if (++nTraces == 4) m_bus.Unplug("/dev/hidraw2");
+  };
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"), unplugsItself);
+  CSimUsbTerminal third(m_bus, TerminalSpec("/dev/hidraw3", L"KT-7R", L"3"));
+
+  Run();
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_TRUE(Upgraded(first));
+  EXPECT_TRUE(Upgraded(third));
+  second.Stop();
+  EXPECT_NE(m_strErr.find("brimload: KT-7R-2: the USB terminal was unplugged during the transfer\n"), std::string::npos)
+      << m_strErr;
+  const std::vector<json> records = RecordsOf("2");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "failed");
+  EXPECT_EQ(records[0]["reason"], "the USB terminal was unplugged during the transfer");
+}
+
+// Beside one that is upgraded, a terminal that another run holds is not
+// opened: its text is the one-after-another form's, its record says why.
+TEST_F(ParallelRun, TerminalHeldElsewhereIsNotOpenedAndTheOtherIsUpgraded) {
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+  CTerminalLink holder(m_bus);
+  ASSERT_EQ(holder.EnumerateTerminals(), 2);
+  ASSERT_EQ(holder.Open(PORT_USB, 1), 0);
+
+  const std::string strOut = Run();
+  OrderOfTexts(strOut, {"USB Port:KT-7R-1\n", UpgradedText("KT-7R-2")});
+  EXPECT_EQ(m_nStatus, 1);
+  EXPECT_NE(m_strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
+            std::string::npos)
+      << m_strErr;
+  const std::vector<json> records = RecordsOf("1");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "open_failed");
+  EXPECT_EQ(records[0]["reason"], "cannot open the USB terminal /dev/hidraw1: in use by another program");
+  holder.Close();
+  EXPECT_TRUE(Upgraded(second));
+  EXPECT_TRUE(first.Stop().empty());
+}
+
+TEST_F(ParallelRun, NoTerminalAtAll) {
+  EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER_PROMPT);
+  EXPECT_EQ(m_nStatus, 1);
+  const std::vector<json> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "not_found");
+}
+
+}  // namespace

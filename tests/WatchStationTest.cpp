@@ -1,0 +1,156 @@
+// --watch in-process on the simulated bus: the terminals present at start and
+// each one plugged in later are upgraded, once per plug-in; a line for each
+// event; the stop (what the first signal does) takes no new terminal, lets
+// the upgrade under way finish, prints the counts and gives the status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "app/DownloadRun.h"
+#include "app/InterruptWatch.h"
+#include "app/RunOptions.h"
+#include "link/TerminalLink.h"
+#include "support/LogRecords.h"
+#include "support/SimUsbDevices.h"
+#include "support/UsbRunFixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int EVENT_WAIT_MS = 20000;
+
+class WatchStation : public UsbRunFixture {
+ protected:
+  void SetUp() override {
+    UsbRunFixture::SetUp();
+    g_runOptions.m_bWatch = true;
+  }
+  void TearDown() override {
+    if (m_station.valid()) {
+      Stop();
+      Finish();
+      // What the station said while the failure's message was captured with it.
+      ADD_FAILURE() << "stopped early; standard output:\n" << m_strOut << "standard error:\n" << m_strErr;
+    }
+    UsbRunFixture::TearDown();
+  }
+
+  // The station on a thread of its own, its output captured.
+  void Begin() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    m_station = std::async(std::launch::async, [this] {
+      CTerminalLink link(m_bus);
+      return RunDownload(link);
+    });
+  }
+  bool AwaitRecords(size_t nCount) { return WaitForLogRecords(m_strLog, nCount, EVENT_WAIT_MS); }
+  // What the first stop signal does; retried until the station is ready for it.
+  void Stop() {
+    for (int nTry = 0; nTry < EVENT_WAIT_MS / 10 && !RequestStationStop(SIGINT); ++nTry)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Waits for the station's end: its status, with its output kept.
+  int Finish() {
+    const bool bEnded = m_station.wait_for(std::chrono::milliseconds(EVENT_WAIT_MS)) == std::future_status::ready;
+    EXPECT_TRUE(bEnded) << "the station did not end";
+    const int nStatus = bEnded ? m_station.get() : -1;
+    m_strErr = testing::internal::GetCapturedStderr();
+    m_strOut = testing::internal::GetCapturedStdout();
+    return nStatus;
+  }
+  size_t Count(const std::string& strLine) const {
+    size_t nCount = 0;
+    for (size_t n = 0; (n = m_strOut.find(strLine, n)) != std::string::npos; n += strLine.size()) ++nCount;
+    return nCount;
+  }
+
+  std::future<int> m_station;
+  std::string m_strOut;
+  std::string m_strErr;
+};
+
+TEST_F(WatchStation, UpgradesOncePerPlugIn) {
+  auto pFirst = std::make_unique<CSimUsbTerminal>(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"));
+  Begin();
+  ASSERT_TRUE(AwaitRecords(1));
+  // Plugged in after the start.
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"B"));
+  ASSERT_TRUE(AwaitRecords(2));
+  // The first unplugged and plugged in again: a new plug-in, once the
+  // station has listed the bus without it (a person takes longer than that).
+  EXPECT_TRUE(Upgraded(*pFirst));
+  const int nListings = m_bus.GetListingCount();
+  m_bus.Unplug("/dev/hidraw1");
+  pFirst.reset();
+  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, EVENT_WAIT_MS));
+  CSimUsbTerminal again(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"));
+  ASSERT_TRUE(AwaitRecords(3));
+  // A change on the bus lists it again: the two left plugged in are not upgraded again.
+  m_bus.NotifyChange();
+  CSimUsbTerminal third(m_bus, TerminalSpec("/dev/hidraw3", L"KT-7R", L"C"));
+  ASSERT_TRUE(AwaitRecords(4));
+  Stop();
+  EXPECT_EQ(Finish(), 0) << m_strErr;
+
+  EXPECT_TRUE(Upgraded(second));
+  EXPECT_TRUE(Upgraded(again));
+  EXPECT_TRUE(Upgraded(third));
+  EXPECT_EQ(Count("Plugged in: KT-7R-A at /dev/hidraw1\n"), 2u) << m_strOut;
+  EXPECT_EQ(Count("Started: KT-7R-A\n"), 2u) << m_strOut;
+  EXPECT_EQ(Count("Upgraded: KT-7R-A\n"), 2u) << m_strOut;
+  for (const char* pszName : {"B", "C"}) {
+    EXPECT_EQ(Count(std::string("Started: KT-7R-") + pszName + "\n"), 1u) << m_strOut;
+    EXPECT_EQ(Count(std::string("Upgraded: KT-7R-") + pszName + "\n"), 1u) << m_strOut;
+  }
+  EXPECT_EQ(Count("Unplugged: /dev/hidraw1\n"), 1u) << m_strOut;
+  // No dots, no Enter prompt: a station's output is its events, then the counts.
+  EXPECT_EQ(m_strOut.find("..."), std::string::npos) << m_strOut;
+  EXPECT_EQ(m_strOut.find("Hit <Enter>"), std::string::npos);
+  const std::string strCounts = "Upgraded: 4  Failed: 0\n";
+  EXPECT_EQ(m_strOut.substr(m_strOut.size() - strCounts.size()), strCounts) << m_strOut;
+  EXPECT_EQ(RecordsOf("A").size(), 2u);
+  EXPECT_EQ(RecordsOf("B").size(), 1u);
+  for (const json& record : Records()) EXPECT_EQ(record["outcome"], "success") << record;
+}
+
+// Stopped while an upgrade is under way: that one finishes, and then the
+// station ends; a terminal plugged in after the stop is left alone.
+TEST_F(WatchStation, StopLetsTheUpgradeUnderWayFinish) {
+  // The host's second header is the firmware's, after the time stamp's.
+  std::promise<void> firmwareBegun;
+  std::atomic<int> nHeaders{0};
+  CSimConfig slow;
+  slow.m_nBaud = 9600;
+  slow.m_fnTrace = [&](const std::string& strLine) {
+    if (strLine.rfind("host: header", 0) == 0 && ++nHeaders == 2) firmwareBegun.set_value();
+  };
+  CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"), slow);
+  Begin();
+  ASSERT_EQ(firmwareBegun.get_future().wait_for(std::chrono::milliseconds(EVENT_WAIT_MS)), std::future_status::ready);
+  Stop();
+  CSimUsbTerminal late(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"B"));
+  EXPECT_EQ(Finish(), 0) << m_strErr;
+  EXPECT_TRUE(Upgraded(terminal));
+  EXPECT_TRUE(late.Stop().empty());
+  EXPECT_NE(m_strOut.find("Upgraded: KT-7R-A\nUpgraded: 1  Failed: 0\n"), std::string::npos) << m_strOut;
+  EXPECT_NE(m_strErr.find("SIGINT: no new terminals"), std::string::npos) << m_strErr;
+}
+
+TEST_F(WatchStation, FailedUpgradeMakesTheStatusOne) {
+  CSimConfig refuses;
+  refuses.m_faults.m_bRefuseHeader = true;
+  CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"), refuses);
+  Begin();
+  ASSERT_TRUE(AwaitRecords(1));
+  Stop();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(m_strOut.find("Failed: KT-7R-A: the terminal refused the firmware"), std::string::npos) << m_strOut;
+  EXPECT_NE(m_strOut.find("Upgraded: 0  Failed: 1\n"), std::string::npos) << m_strOut;
+  EXPECT_EQ(Records()[0]["outcome"], "failed");
+}
+
+}  // namespace
