@@ -2,15 +2,18 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
-#include "app/DownloadRun.h"
-#include "app/ExitStatus.h"
-#include "app/Globals.h"
-#include "app/InterruptWatch.h"
-#include "app/Options.h"
-#include "app/RunOptions.h"
-#include "app/UpgradeLog.h"
+#include "app/cli/CommandLine.h"
+#include "app/cli/ExitStatus.h"
+#include "app/cli/Options.h"
+#include "app/cli/RunOptions.h"
+#include "app/cli/RunPlan.h"
+#include "app/record/UpgradeLog.h"
+#include "app/stop/InterruptWatch.h"
+#include "app/stop/RunStop.h"
+#include "app/upgrade/DownloadRun.h"
+#include "app/upgrade/RunContext.h"
 #include "package/PackageFile.h"
+#include "platform/HidBus.h"
 #include "platform/PlatformStartup.h"
 #include "platform/StandardDescriptors.h"
 
@@ -18,16 +21,12 @@ namespace {
 
 // Opens the --log file before anything is sent: a run whose upgrades could
 // not be recorded does not start.
-bool OpenUpgradeLog(CUpgradeLog& upgradeLog) {
+bool OpenUpgradeLog(const std::string& strPath, CUpgradeLog& upgradeLog) {
   std::string strReason;
-  if (!upgradeLog.Open(g_runOptions.m_strLogPath, strReason)) {
-    std::fprintf(stderr, "brimload: cannot open the log %s: %s\n", g_runOptions.m_strLogPath.c_str(),
-                 strReason.c_str());
-    RemoveBuiltPackage();
-    return false;
-  }
-  g_pUpgradeLog = &upgradeLog;
-  return true;
+  if (upgradeLog.Open(strPath, strReason)) return true;
+  std::fprintf(stderr, "brimload: cannot open the log %s: %s\n", strPath.c_str(), strReason.c_str());
+  RemoveBuiltPackage();
+  return false;
 }
 
 }  // namespace
@@ -38,16 +37,18 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Fatal Error: MFC initialization failed\n");
     return EXIT_FATAL;
   }
+  CRunStop stop;
   // Before any other thread starts, so that every thread has the stop signals blocked.
-  CInterruptWatch interruptWatch(g_link);
+  CInterruptWatch interruptWatch(stop);
   int nExitStatus = EXIT_OK;
-  if (argc == 2 && RunOption(argv[1], g_link, nExitStatus)) return nExitStatus;
+  if (argc == 2 && RunOption(argv[1], SystemHidBus(), nExitStatus)) return nExitStatus;
   // A single argument is never taken as an option: it keeps its old meaning.
+  CRunPlan plan;
   std::vector<char*> arguments(argv, argv + argc);
   if (argc >= 3) {
-    const std::string strRejection = TakeRunOptions(argc, argv, g_runOptions, arguments);
+    const std::string strRejection = TakeRunOptions(argc, argv, plan.m_options, arguments);
     if (!strRejection.empty()) {
-      PresentFailure(strRejection);
+      PresentFailure(stop, strRejection);
       return EXIT_REJECTED;
     }
   }
@@ -55,21 +56,20 @@ int main(int argc, char* argv[]) {
   const int nArguments = static_cast<int>(arguments.size());
   if (nArguments < 3) {
     PrintUsage();
-    WaitForEnter();
+    WaitForEnter(stop);
     return EXIT_OK;
   }
-  ClearArguments();
-  if (ParseArguments(nArguments, arguments.data()) != 0) return EXIT_REJECTED;
-  std::string strModeRejection = CheckRunModes(g_runOptions);
-  if (strModeRejection.empty()) strModeRejection = CheckLogPath(g_runOptions);
+  if (ParseArguments(nArguments, arguments.data(), plan, stop) != 0) return EXIT_REJECTED;
+  std::string strModeRejection = CheckRunModes(plan);
+  if (strModeRejection.empty()) strModeRejection = CheckLogPath(plan);
   if (!strModeRejection.empty()) {
-    PresentFailure(strModeRejection);
+    PresentFailure(stop, strModeRejection);
     return EXIT_REJECTED;
   }
   CUpgradeLog upgradeLog;
-  if (!g_runOptions.m_strLogPath.empty() && !OpenUpgradeLog(upgradeLog)) return EXIT_FATAL;
-  EndIfInterrupted();
-  nExitStatus = RunDownload();
-  g_pUpgradeLog = nullptr;
-  return nExitStatus;
+  const bool bLog = !plan.m_options.m_strLogPath.empty();
+  if (bLog && !OpenUpgradeLog(plan.m_options.m_strLogPath, upgradeLog)) return EXIT_FATAL;
+  stop.EndIfInterrupted();
+  const CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
+  return RunDownload(plan, context);
 }

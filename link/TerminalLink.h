@@ -91,6 +91,8 @@ class CTerminalLink : public CByteChannel {
   // a file that cannot be read to its last byte is not sent at all. With
   // pstrSha256, the SHA-256 of the bytes read (empty when none) goes there.
   int DownloadFile(const char* pszPath, std::string* pstrSha256 = nullptr);
+  // Sends bytes already in memory as the firmware.
+  int DownloadData(const uint8_t* pData, uint32_t nLength) { return m_protocol.DownloadData(pData, nLength); }
   int SendCommand(int nCode, const uint8_t* pData, uint32_t nLength) {
     return m_protocol.SendCommand(nCode, pData, nLength);
   }

@@ -30,6 +30,9 @@ class CStopSignals {
   // that took the signals but cannot wait for them.
   static void RestoreDefaults();
 
+  // Whether the signal is the hang-up (on Windows the console closing, the
+  // session ending): the system leaves the program little time then.
+  static bool IsHangUp(int nSignal);
   // The signal's short name ("SIGINT"), for messages.
   static const char* Name(int nSignal);
 

@@ -8,9 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/CommandLine.h"
-#include "app/DownloadRun.h"
-#include "app/Globals.h"
+#include "app/cli/CommandLine.h"
+#include "app/upgrade/DownloadRun.h"
 #include "link/TerminalLink.h"
 #include "support/ExpectedPackage.h"
 #include "support/ReferenceSha256.h"
@@ -24,11 +23,10 @@ using nlohmann::json;
 class DownloadRunLog : public UsbRunFixture {
  protected:
   std::string Run(const char* pszSerial = "") {
-    std::snprintf(g_szPortText, sizeof g_szPortText, "%s", pszSerial);
-    CTerminalLink link(m_bus);
+    m_plan.m_strSerial = pszSerial;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    m_nStatus = RunDownload(link);
+    m_nStatus = RunDownload(m_plan, Context());
     m_strErr = testing::internal::GetCapturedStderr();
     return testing::internal::GetCapturedStdout();
   }
@@ -135,13 +133,12 @@ TEST_F(DownloadRunLog, PackageRecordsEveryImageAndThePackageSent) {
   const std::vector<uint8_t> ipl(700, 0x11), boot(1500, 0x22);
   m_folder.WriteFile("System1.bin", ipl);
   m_folder.WriteFile("System2.bin", boot);
-  ClearArguments();
   std::string strFirmware = m_strFirmware, strPort = "-USB", strName = "brimload";
   char* argv[] = {strName.data(), strFirmware.data(), strPort.data()};
   testing::internal::CaptureStderr();
-  ASSERT_EQ(ParseArguments(3, argv), 0);
+  ASSERT_EQ(ParseArguments(3, argv, m_plan, m_stop), 0);
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(g_bPackage, 1);
+  ASSERT_TRUE(m_plan.m_bPackage);
   const std::vector<uint8_t> package = ExpectedPackage({ipl, boot, m_firmware});
   CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
   Run();

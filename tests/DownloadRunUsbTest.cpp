@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/DownloadRun.h"
-#include "app/Globals.h"
+#include "app/cli/RunPlan.h"
+#include "app/stop/RunStop.h"
+#include "app/upgrade/DownloadRun.h"
+#include "app/upgrade/RunContext.h"
 #include "link/TerminalLink.h"
 #include "platform/StandardDescriptors.h"
 #include "support/SimUsbDevices.h"
@@ -28,19 +30,18 @@ class DownloadRunUsb : public testing::Test {
     m_firmware.resize(3000);
     for (size_t i = 0; i < m_firmware.size(); ++i) m_firmware[i] = static_cast<uint8_t>(i * 13);
     m_strFirmware = m_folder.WriteFile("fw.bin", m_firmware);
-    std::snprintf(g_szFileName, sizeof g_szFileName, "%s", m_strFirmware.c_str());
-    std::memset(g_szPortText, 0, sizeof g_szPortText);
-    g_nPortKind = PORT_USB;
-    g_bPackage = 0;
+    m_plan.m_nPortKind = PORT_USB;
+    m_plan.m_strFirmware = m_strFirmware;
+    m_plan.m_strSendPath = m_strFirmware;
   }
 
   // Runs the download and returns what it printed.
   std::string Run(const char* pszSerial = "") {
-    std::snprintf(g_szPortText, sizeof g_szPortText, "%s", pszSerial);
-    CTerminalLink link(m_bus);
-    if (m_nReadTimeoutMs != 0) link.SetReadTimeout(m_nReadTimeoutMs);
+    m_plan.m_strSerial = pszSerial;
+    CRunContext context{&m_bus, nullptr, &m_stop};
+    context.m_nReadTimeoutMs = m_nReadTimeoutMs;
     testing::internal::CaptureStdout();
-    m_nStatus = RunDownload(link);
+    m_nStatus = RunDownload(m_plan, context);
     return testing::internal::GetCapturedStdout();
   }
 
@@ -58,6 +59,8 @@ class DownloadRunUsb : public testing::Test {
   std::vector<uint8_t> m_firmware;
   std::string m_strFirmware;
   CSimHidBus m_bus;
+  CRunPlan m_plan;
+  CRunStop m_stop;
   uint32_t m_nReadTimeoutMs = 0;  // 0: the link's own
   int m_nStatus = -1;
 };

@@ -309,8 +309,8 @@ TEST_F(EndToEndSerial, FileLargerThanTheMemoryLeftIsNamedAsSuch) {
     std::string strStdout;
   };
   const std::vector<CCase> cases = {
-      {"alone", false, "fw.bin",
-       "\nStart to download file:alone/fw.bin\n" + PORT_LINE + ".\nFailure !!! - Upgrade fail!!\n" + ENTER},
+      // Read before the port is opened: nothing reaches the terminal.
+      {"alone", false, "fw.bin", "\nStart to download file:alone/fw.bin\n\nFailure !!! - Upgrade fail!!\n" + ENTER},
       {"ipl", true, "System1.bin", "IPL.bin is not exist\n"},
       {"kernel", true, "fw.bin", "Kernel.bin is not exist\n"},
   };
@@ -322,7 +322,6 @@ TEST_F(EndToEndSerial, FileLargerThanTheMemoryLeftIsNamedAsSuch) {
       m_folder.WriteFile(strFolder + "System2.bin", Firmware(20));
     }
     std::filesystem::resize_file(m_folder.PathOf(strFolder + c.pszHugeName), HUGE_LENGTH);
-    if (!c.bPackage) StartSim({});
     CProcessSpec spec = BrimloadSpec({strFolder + "fw.bin", "-COM3"});
     spec.m_nAddressSpaceLimit = ADDRESS_SPACE_LIMIT;
     const CProcessResult result = RunProcess(spec);
@@ -453,8 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<COccupiedNameCase>& info) { return info.param.pszName; });
 
 // Entries that are no regular file, given as the firmware or as an image: never
-// read, never waited on. The firmware alone fails where it is sent, after the
-// time-stamp request; an image ends the package build as a missing one does.
+// read, never waited on. The firmware alone fails the run before the terminal
+// is contacted; an image ends the package build as a missing one does.
 enum EOddPlace { ODD_FIRMWARE_ALONE, ODD_IPL_IMAGE, ODD_BOOT_IMAGE, ODD_KERNEL_IMAGE };
 enum EOddKind { ODD_FIFO, ODD_CHARACTER_DEVICE, ODD_FOLDER };
 
@@ -490,8 +489,8 @@ TEST_P(EndToEndOddFile, IsRefusedWithoutHangingAndLeavesNoPackage) {
   switch (ePlace) {
     case ODD_FIRMWARE_ALONE:
       StartSim({});
-      // One dot: the time-stamp request; nothing of the firmware is sent.
-      strExpectedStdout = "\nStart to download file:fw.bin\n" + PORT_LINE + ".\nFailure !!! - Upgrade fail!!\n" + ENTER;
+      // The port is never opened: no port line, not even the time-stamp request.
+      strExpectedStdout = "\nStart to download file:fw.bin\n\nFailure !!! - Upgrade fail!!\n" + ENTER;
       break;
     case ODD_IPL_IMAGE: strExpectedStdout = "IPL.bin is not exist\n"; break;
     case ODD_BOOT_IMAGE: strExpectedStdout = "BOOT.bin is not exist\n"; break;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/InterruptWatch.h"
-#include "link/TerminalLink.h"
+#include "app/stop/InterruptWatch.h"
+#include "app/stop/RunStop.h"
 #include "platform/StopSignals.h"
 
 namespace {
@@ -35,10 +35,10 @@ class InterruptWatchDeathTest : public testing::Test {
 TEST_F(InterruptWatchDeathTest, ReadCutShortEndsAsInterruptedOnceTheSignalComes) {
   EXPECT_EXIT(
       {
-        CTerminalLink link;
-        CInterruptWatch watch(link);
+        CRunStop stop;
+        CInterruptWatch watch(stop);
         kill(getpid(), SIGINT);
-        EndWhenInterrupted(INTERRUPT_SIGNAL_WAIT_MS);
+        EndWhenInterrupted(stop, INTERRUPT_SIGNAL_WAIT_MS);
         std::_Exit(0);  // taken for Enter
       },
       testing::ExitedWithCode(128 + SIGINT), "interrupted by SIGINT");
@@ -47,9 +47,9 @@ TEST_F(InterruptWatchDeathTest, ReadCutShortEndsAsInterruptedOnceTheSignalComes)
 TEST_F(InterruptWatchDeathTest, ReadCutShortWithoutASignalEndsTheWait) {
   EXPECT_EXIT(
       {
-        CTerminalLink link;
-        CInterruptWatch watch(link);
-        EndWhenInterrupted(50);
+        CRunStop stop;
+        CInterruptWatch watch(stop);
+        EndWhenInterrupted(stop, 50);
         std::_Exit(7);
       },
       testing::ExitedWithCode(7), "");

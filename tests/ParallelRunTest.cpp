@@ -9,9 +9,8 @@
 #include <atomic>
 #include <vector>
 
-#include "app/DownloadRun.h"
-#include "app/Globals.h"
-#include "app/RunOptions.h"
+#include "app/upgrade/DownloadRun.h"
+#include "app/cli/RunOptions.h"
 #include "link/TerminalLink.h"
 #include "support/ReferenceSha256.h"
 #include "support/SimUsbDevices.h"
@@ -25,14 +24,13 @@ class ParallelRun : public UsbRunFixture {
  protected:
   void SetUp() override {
     UsbRunFixture::SetUp();
-    g_runOptions.m_bParallel = true;
+    m_plan.m_options.m_bParallel = true;
   }
 
   std::string Run() {
-    CTerminalLink link(m_bus);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    m_nStatus = RunDownload(link);
+    m_nStatus = RunDownload(m_plan, Context());
     m_strErr = testing::internal::GetCapturedStderr();
     return testing::internal::GetCapturedStdout();
   }
@@ -148,7 +146,7 @@ TEST_F(ParallelRun, TerminalHeldElsewhereIsNotOpenedAndTheOtherIsUpgraded) {
   const std::string strOut = Run();
   OrderOfTexts(strOut, {"USB Port:KT-7R-1\n", UpgradedText("KT-7R-2")});
   EXPECT_EQ(m_nStatus, 1);
-  EXPECT_NE(m_strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
+  EXPECT_NE(m_strErr.find("brimload: KT-7R-1: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
             std::string::npos)
       << m_strErr;
   const std::vector<json> records = RecordsOf("1");

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ProgressLine.h"
+#include "app/screen/ProgressLine.h"
 #include "platform/ConsoleLines.h"
 #include "platform/posix/PseudoTerminal.h"
 #include "support/ProcessRunner.h"

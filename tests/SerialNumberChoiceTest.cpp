@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/SerialNumberChoice.h"
+#include "app/upgrade/SerialNumberChoice.h"
 
 namespace {
 

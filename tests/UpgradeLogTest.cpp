@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpgradeLog.h"
+#include "app/record/UpgradeLog.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
 

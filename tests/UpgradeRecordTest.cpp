@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/FileDigest.h"
-#include "app/UpgradeRecord.h"
+#include "app/record/UpgradeRecord.h"
 #include "link/PortKinds.h"
+#include "platform/Sha256.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
 
@@ -87,14 +87,18 @@ TEST(UpgradeRecord, UsbPackageRecordReadsBackWithTheFilesDigests) {
   record.m_strFirmware = "fw.bin";
   record.m_bPackage = true;
   for (size_t i = 0; i < images.size(); ++i) {
-    const std::string strPath = folder.WriteFile(images[i].first, Bytes(images[i].second, static_cast<uint32_t>(i)));
+    const std::vector<uint8_t> bytes = Bytes(images[i].second, static_cast<uint32_t>(i));
+    folder.WriteFile(images[i].first, bytes);
     CUpgradeFile image;
     image.m_strName = images[i].first;
-    ASSERT_TRUE(DigestFile(strPath, image));
+    image.m_nSize = bytes.size();
+    image.m_strSha256 = Sha256Hex(bytes.data(), bytes.size());
     record.m_images.push_back(image);
   }
-  const std::string strPackage = folder.WriteFile("temp5424", Bytes(131200, 7));
-  ASSERT_TRUE(DigestFile(strPackage, record.m_sent));
+  const std::vector<uint8_t> package = Bytes(131200, 7);
+  const std::string strPackage = folder.WriteFile("temp5424", package);
+  record.m_sent.m_nSize = package.size();
+  record.m_sent.m_strSha256 = Sha256Hex(package.data(), package.size());
   record.m_nBlocks = 129;
   record.m_nResends = 2;
   record.m_bTimeStampAnswered = true;
@@ -229,23 +233,6 @@ TEST(UpgradeRecord, TimesCarryTheLocalOffsetAndNameTheSameInstant) {
     EXPECT_GE(tTaken, tBefore);
     EXPECT_LE(tTaken, tAfter);
   }
-}
-
-TEST(UpgradeRecord, DigestOfAFileThatCannotBeReadIsCleared) {
-  CTempFolder folder;
-  folder.MakeFolder("dir");
-  CUpgradeFile file;
-  file.m_strName = "kept";
-  file.m_nSize = 5;
-  file.m_strSha256 = "stale";
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(DigestFile(folder.PathOf("missing.bin"), file));
-  EXPECT_FALSE(DigestFile(folder.PathOf("dir"), file));
-  const std::string strStderr = testing::internal::GetCapturedStderr();
-  EXPECT_NE(strStderr.find("missing.bin"), std::string::npos) << strStderr;
-  EXPECT_EQ(file.m_strName, "kept");
-  EXPECT_EQ(file.m_nSize, 0u);
-  EXPECT_EQ(file.m_strSha256, "");
 }
 
 }  // namespace

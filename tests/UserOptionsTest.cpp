@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/Options.h"
+#include "app/cli/Options.h"
 #include "link/TerminalLink.h"
 #include "sim/SimHidBus.h"
 #include "support/ProcessRunner.h"
@@ -38,10 +38,10 @@ TEST(UserOptions, HelpAndVersionAnswerWithoutWaitingForEnter) {
 
 // Anything else alone keeps its old meaning: the usage text and the Enter wait.
 TEST(UserOptions, OtherSoleArgumentsStillShowTheUsage) {
-  CTerminalLink link;
+  CSimHidBus bus;
   int nStatus = -1;
   for (const char* pszArgument : {"fw.bin", "--helpme", "-H", "-list", "--LIST"}) {
-    EXPECT_FALSE(RunOption(pszArgument, link, nStatus)) << pszArgument;
+    EXPECT_FALSE(RunOption(pszArgument, bus, nStatus)) << pszArgument;
   }
   EXPECT_EQ(nStatus, -1);
 }
@@ -51,10 +51,9 @@ TEST(UserOptions, ListNamesEachTerminalWithTheTextThatChoosesIt) {
   ASSERT_TRUE(bus.PlugIn(OtherDeviceSpec("/dev/hidraw0", 0x046D, 0xC31C)));
   ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"A0042")));
   ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"B7")));
-  CTerminalLink link(bus);
   int nStatus = -1;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RunOption("--list", link, nStatus));
+  ASSERT_TRUE(RunOption("--list", bus, nStatus));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "1  KT-7R-A0042  #A0042\n2  KT-7R-B7  #B7\n");
   EXPECT_EQ(nStatus, 0);
 }
@@ -62,11 +61,10 @@ TEST(UserOptions, ListNamesEachTerminalWithTheTextThatChoosesIt) {
 TEST(UserOptions, ListWithoutTerminalsSaysWhatWasSearchedAndFails) {
   CSimHidBus bus;
   ASSERT_TRUE(bus.PlugIn(OtherDeviceSpec("/dev/hidraw0", 0x046D, 0xC31C)));
-  CTerminalLink link(bus);
   int nStatus = -1;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(RunOption("--list", link, nStatus));
+  ASSERT_TRUE(RunOption("--list", bus, nStatus));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
@@ -85,11 +83,10 @@ TEST(UserOptions, ListNamesATerminalThatCannotBeOpenedOnStandardError) {
     if (bAnother) {
       ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"B7")));
     }
-    CTerminalLink link(bus);
     int nStatus = -1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(RunOption("--list", link, nStatus));
+    ASSERT_TRUE(RunOption("--list", bus, nStatus));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), bAnother ? "1  KT-7R-B7  #B7\n" : "");
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(strErr.rfind("brimload: a KT-7R terminal at /dev/hidraw1 cannot be opened: permission denied", 0), 0u)
@@ -106,10 +103,9 @@ TEST(UserOptions, ListShowsATerminalThatARunHolds) {
   CTerminalLink run(bus);
   ASSERT_EQ(run.EnumerateTerminals(), 1);
   ASSERT_EQ(run.Open(PORT_USB, 1), 0);
-  CTerminalLink link(bus);
   int nStatus = -1;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RunOption("--list", link, nStatus));
+  ASSERT_TRUE(RunOption("--list", bus, nStatus));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "1  KT-7R-A0042  #A0042\n");
   EXPECT_EQ(nStatus, 0);
   run.Close();

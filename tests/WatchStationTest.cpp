@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "app/DownloadRun.h"
-#include "app/InterruptWatch.h"
-#include "app/RunOptions.h"
+#include "app/upgrade/DownloadRun.h"
+#include "app/stop/InterruptWatch.h"
+#include "app/cli/RunOptions.h"
 #include "link/TerminalLink.h"
 #include "support/LogRecords.h"
 #include "support/SimUsbDevices.h"
@@ -26,7 +26,7 @@ class WatchStation : public UsbRunFixture {
  protected:
   void SetUp() override {
     UsbRunFixture::SetUp();
-    g_runOptions.m_bWatch = true;
+    m_plan.m_options.m_bWatch = true;
   }
   void TearDown() override {
     if (m_station.valid()) {
@@ -43,14 +43,13 @@ class WatchStation : public UsbRunFixture {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     m_station = std::async(std::launch::async, [this] {
-      CTerminalLink link(m_bus);
-      return RunDownload(link);
+      return RunDownload(m_plan, Context());
     });
   }
   bool AwaitRecords(size_t nCount) { return WaitForLogRecords(m_strLog, nCount, EVENT_WAIT_MS); }
   // What the first stop signal does; retried until the station is ready for it.
   void Stop() {
-    for (int nTry = 0; nTry < EVENT_WAIT_MS / 10 && !RequestStationStop(SIGINT); ++nTry)
+    for (int nTry = 0; nTry < EVENT_WAIT_MS / 10 && !m_stop.RequestStationStop(SIGINT); ++nTry)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Waits for the station's end: its status, with its output kept.

@@ -20,13 +20,39 @@ const char* KindOf(mode_t nMode) {
   return "it is not a regular file";
 }
 
+// Opens the file, creating it when it is not there; bCreated tells which.
+int OpenOrCreate(const std::string& strPath, bool& bCreated) {
+  // Without O_NONBLOCK, opening a FIFO that nobody reads would wait for ever.
+  constexpr int OPEN_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (;;) {
+    bCreated = false;
+    int nFd = open(strPath.c_str(), OPEN_FLAGS);
+    if (nFd >= 0 || errno != ENOENT) return nFd;
+    nFd = open(strPath.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, APPEND_FILE_MODE);
+    if (nFd >= 0) bCreated = true;
+    // Another process created it in between: open that one.
+    if (nFd >= 0 || errno != EEXIST) return nFd;
+  }
+}
+
+// A new file's name is on the disk only once its folder is: without this, a
+// crash could lose the log with every record in it.
+void SyncFolderOf(const std::string& strPath) {
+  const size_t nSeparator = strPath.find_last_of('/');
+  const std::string strFolder =
+      nSeparator == std::string::npos ? std::string(".") : nSeparator == 0 ? std::string("/") : strPath.substr(0, nSeparator);
+  const int nFd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFd < 0) return;
+  fsync(nFd);
+  close(nFd);
+}
+
 }  // namespace
 
 bool CAppendFile::Open(const std::string& strPath, std::string& strReason) {
   Close();
-  // Without O_NONBLOCK, opening a FIFO that nobody reads would wait for ever.
-  const int nFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                       APPEND_FILE_MODE);
+  bool bCreated = false;
+  const int nFd = OpenOrCreate(strPath, bCreated);
   if (nFd < 0) {
     strReason = std::strerror(errno);
     return false;
@@ -43,6 +69,7 @@ bool CAppendFile::Open(const std::string& strPath, std::string& strReason) {
     close(nFd);
     return false;
   }
+  if (bCreated) SyncFolderOf(strPath);
   const int nFlags = fcntl(nFd, F_GETFL);
   if (nFlags >= 0) fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
   m_hFile = nFd;

@@ -75,6 +75,8 @@ void CStopSignals::Wake() {
   [[maybe_unused]] ssize_t n = write(m_pState->nWakeFd, &nOne, sizeof nOne);
 }
 
+bool CStopSignals::IsHangUp(int nSignal) { return nSignal == SIGHUP; }
+
 const char* CStopSignals::Name(int nSignal) {
   switch (nSignal) {
     case SIGINT: return "SIGINT";

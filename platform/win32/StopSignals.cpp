@@ -104,6 +104,8 @@ int CStopSignals::Wait(int nTimeoutMs) {
 
 void CStopSignals::Wake() { SetEvent(m_pState->hWake); }
 
+bool CStopSignals::IsHangUp(int nSignal) { return nSignal == STOP_SIGHUP; }
+
 const char* CStopSignals::Name(int nSignal) {
   switch (nSignal) {
     case STOP_SIGINT: return "SIGINT";

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/UpgradeLog.h"
+#include "app/record/UpgradeLog.h"
 #include "link/PortKinds.h"
 
 int main(int argc, char* argv[]) {

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/Globals.h"
-#include "app/RunOptions.h"
 #include "link/PortKinds.h"
 #include "platform/StandardDescriptors.h"
 #include "support/LogRecords.h"
@@ -17,20 +15,15 @@ void UsbRunFixture::SetUp() {
   m_firmware.resize(3000);
   for (size_t i = 0; i < m_firmware.size(); ++i) m_firmware[i] = static_cast<uint8_t>(i * 13);
   m_strFirmware = m_folder.WriteFile("fw.bin", m_firmware);
-  std::snprintf(g_szFileName, sizeof g_szFileName, "%s", m_strFirmware.c_str());
-  std::memset(g_szPortText, 0, sizeof g_szPortText);
-  g_nPortKind = PORT_USB;
-  g_bPackage = 0;
+  m_plan.m_nPortKind = PORT_USB;
+  m_plan.m_strFirmware = m_strFirmware;
+  m_plan.m_strSendPath = m_strFirmware;
   m_strLog = m_folder.PathOf("upgrades.log");
   std::string strReason;
   ASSERT_TRUE(m_log.Open(m_strLog, strReason)) << strReason;
-  g_pUpgradeLog = &m_log;
 }
 
-void UsbRunFixture::TearDown() {
-  g_pUpgradeLog = nullptr;
-  g_runOptions = CRunOptions{};
-}
+void UsbRunFixture::TearDown() {}
 
 std::string UsbRunFixture::Dots() const { return std::string(1 + (m_firmware.size() + 1023) / 1024, '.'); }
 

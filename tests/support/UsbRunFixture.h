@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "app/UpgradeLog.h"
+#include "app/cli/RunPlan.h"
+#include "app/record/UpgradeLog.h"
+#include "app/stop/RunStop.h"
+#include "app/upgrade/RunContext.h"
 #include "sim/SimHidBus.h"
 #include "support/SimUsbTerminal.h"
 #include "support/TempFolder.h"
 
 // The download run in-process on a simulated bus, with its upgrade log: the
-// command line's results set for `FILE -USB`, a firmware of 3000 bytes, the
-// log open in a folder of the test's, the run's options cleared at the end.
+// plan of `FILE -USB`, a firmware of 3000 bytes, the log open in a folder of
+// the test's.
 class UsbRunFixture : public testing::Test {
  protected:
   void SetUp() override;
@@ -36,6 +39,10 @@ class UsbRunFixture : public testing::Test {
   std::string m_strLog;
   CUpgradeLog m_log;
   CSimHidBus m_bus;
+  // The command line's results for `FILE -USB`, which a test may change before the run.
+  CRunPlan m_plan;
+  CRunStop m_stop;
+  CRunContext Context() { return CRunContext{&m_bus, &m_log, &m_stop}; }
 };
 
 extern const std::string ENTER_PROMPT;

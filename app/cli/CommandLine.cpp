@@ -1,0 +1,214 @@
+#include "app/cli/CommandLine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/cli/RunPlan.h"
+#include "app/firmware/PackageBuild.h"
+#include "app/stop/InterruptWatch.h"
+#include "package/Package.h"
+#include "platform/Console.h"
+#include "platform/FileSystem.h"
+
+const PORTKEYWORD g_aPortKeywords[] = {
+    {PORT_COM, "COM"},
+    {PORT_USB, "USB"},
+    {0, ""},
+};
+
+namespace {
+
+constexpr size_t KEYWORD_LENGTH = 3;
+constexpr int COM_PORT_MAX = 255;
+
+// The message of a rejected argument. A std::string rather than a fixed
+// buffer, so that an over-long argument is shown whole.
+__attribute__((format(printf, 1, 2))) std::string FormatMessage(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  va_list argsCopy;
+  va_copy(argsCopy, args);
+  const int nLength = std::vsnprintf(nullptr, 0, pszFormat, args);
+  va_end(args);
+  std::string strMessage;
+  if (nLength > 0) {
+    strMessage.resize(static_cast<size_t>(nLength) + 1);
+    std::vsnprintf(strMessage.data(), strMessage.size(), pszFormat, argsCopy);
+    strMessage.resize(static_cast<size_t>(nLength));
+  }
+  va_end(argsCopy);
+  return strMessage;
+}
+
+// Whether a text fits the limit of the command line's texts. Text is never
+// cut short: a shortened path could name another file.
+bool Fits(const std::string& strText) { return strText.size() < TEXT_BUFFER_SIZE; }
+
+// The firmware file: sets the file to send and the folder, and builds the
+// package when both companion images lie in that folder. False when the
+// argument is to be rejected as an invalid file.
+bool TakeFirmwareFile(const char* pszArgument, CRunPlan& plan) {
+  const std::string strArgument(pszArgument);
+  if (!Fits(strArgument)) return false;
+  plan.m_strFirmware = strArgument;
+  plan.m_strSendPath = strArgument;
+  // Both separators count: with only the backslash, fw/kernel.bin would take
+  // the companion images from the current folder.
+  const size_t nLastSeparator = strArgument.find_last_of("/\\");
+  plan.m_strFolder = nLastSeparator == std::string::npos ? std::string() : strArgument.substr(0, nLastSeparator + 1);
+
+  const bool bBootFound = EntryExists((plan.m_strFolder + PACKAGE_BOOT_IMAGE_NAME).c_str());
+  const bool bIplFound = EntryExists((plan.m_strFolder + PACKAGE_IPL_IMAGE_NAME).c_str());
+  if (!bBootFound || !bIplFound) return true;
+
+  const std::string strPackagePath = plan.m_strFolder + PACKAGE_FILE_NAME;
+  if (!Fits(strPackagePath)) return false;
+  plan.m_bPackage = true;
+  plan.m_strSendPath = strPackagePath;
+  BuildPackage(plan);
+  return true;
+}
+
+// The port: -COMn or -USB, the keyword in any letter case. The COM text goes
+// to strComText; its number is checked once every argument has been looked at.
+bool TakePort(const char* pszArgument, CRunPlan& plan, std::string& strComText) {
+  if (pszArgument[0] == '-' && pszArgument[1] != '\0') plan.m_nPortKind = LookupPortKeyword(pszArgument + 1);
+  switch (plan.m_nPortKind) {
+    case PORT_COM:
+      strComText = pszArgument + 1;
+      return Fits(strComText);
+    case PORT_USB:
+      return std::strlen(pszArgument + 1) <= KEYWORD_LENGTH;
+    default:
+      return false;
+  }
+}
+
+// The serial number after a USB port: #serial.
+bool TakeSerialNumber(const char* pszArgument, CRunPlan& plan) {
+  if (pszArgument[0] != '#' || pszArgument[1] == '\0') return false;
+  plan.m_strSerial = pszArgument + 1;
+  return Fits(plan.m_strSerial);
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+void PrintUsage() {
+  PrintUsageText();
+  std::printf("Hit <Enter> to continue.\n");
+}
+
+void PrintUsageText() {
+  std::printf(" Brimload for KT-7R [Version %s]\n", BRIMLOAD_VERSION_TEXT);
+  std::printf("\n");
+  std::printf(" Brimload Usage information:\n");
+  std::printf(" ---------------------------------------------------------------------------\n");
+  std::printf(" Brimload_KT7 filename -port\n");
+  std::printf("   fileName   Firmware file for upgrade.\n");
+  std::printf("   -port      Communication port(COM or USB).\n");
+  std::printf("     COMm   To open a RS-232 communication port with\n");
+  std::printf("            115200 bps, 8 data bits, no parity, 1 stop bit.\n");
+  std::printf("     USB [#SerialNumber]\n");
+  std::printf("            To open KT-7R with assigned serial USB port to download.\n");
+  std::printf("            It will download to all Terminal with USB, if don't assign serial.\n");
+  std::printf(" ---------------------------------------------------------------------------\n\n");
+}
+
+const char* OptionHelpNotes() {
+  return " Options, before the firmware file:\n"
+         "   --log FILE the upgrade log (also --log=FILE), one line of JSON for each\n"
+         "              terminal's upgrade; a log that cannot be opened ends the run\n"
+         "              before anything is sent.\n"
+         "   --parallel every USB terminal at once (-USB without a serial number);\n"
+         "              exit status 0 only when every one was upgraded.\n"
+         "   --watch    a station: the USB terminals present, then each one as it\n"
+         "              is plugged in, once per plug-in. The first Ctrl-C takes no\n"
+         "              new terminals and lets those under way finish; a second\n"
+         "              ends at once.\n"
+         "   --         ends the options. A firmware file whose name begins with --\n"
+         "              is given after it, or as ./--name.\n";
+}
+
+int ParseArguments(int argc, char* argv[], CRunPlan& plan, CRunStop& stop) {
+  const CRunOptions options = plan.m_options;
+  plan = CRunPlan{};
+  plan.m_options = options;
+  std::string strComText;
+  // Arguments are taken in order; the first rejection ends the parse. The
+  // package is built while the first argument is handled, before any other check.
+  for (int nPosition = 1; nPosition < argc; ++nPosition) {
+    const char* pszArgument = argv[nPosition];
+    if (nPosition == 1) {
+      if (!TakeFirmwareFile(pszArgument, plan))
+        return PresentFailure(stop, FormatMessage("Invalid File : %s\n", pszArgument));
+    } else if (nPosition == 2) {
+      if (!TakePort(pszArgument, plan, strComText))
+        return PresentFailure(stop, FormatMessage("Unexpected keyword : %s\n", pszArgument));
+    } else if (nPosition == 3) {
+      // A serial port takes no third argument; it is skipped unseen.
+      if (plan.m_nPortKind == PORT_USB && !TakeSerialNumber(pszArgument, plan)) {
+        return PresentFailure(stop, FormatMessage("Unexpected keyword : %s\n", pszArgument));
+      }
+    } else {
+      break;  // the rest is ignored
+    }
+  }
+  if (!EntryExists(plan.m_strSendPath.c_str()))
+    return PresentFailure(stop, FormatMessage("Invalid File : %s\n", plan.m_strSendPath.c_str()));
+  if (plan.m_nPortKind == PORT_COM) {
+    plan.m_nComPort = ComPortNumber(strComText.c_str());
+    if (plan.m_nComPort < 1) return PresentFailure(stop, FormatMessage("Invalid Port : %s\n", strComText.c_str()));
+  }
+  return 0;
+}
+
+int ComPortNumber(const char* pszPortText) {
+  const size_t nLength = std::strlen(pszPortText);
+  int nNumber = 0;
+  for (const char* p = pszPortText + (nLength < KEYWORD_LENGTH ? nLength : KEYWORD_LENGTH); *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    // Leading zeros may make the text long; stop adding once out of range.
+    if (nNumber <= COM_PORT_MAX) nNumber = nNumber * 10 + (*p - '0');
+  }
+  return nNumber <= COM_PORT_MAX ? nNumber : -1;
+}
+
+int LookupPortKeyword(const char* pszText) {
+  // Only the first three characters decide.
+  char szCandidate[KEYWORD_LENGTH + 1] = {};
+  for (size_t i = 0; i < KEYWORD_LENGTH && pszText[i] != '\0'; ++i) szCandidate[i] = pszText[i];
+  for (const PORTKEYWORD* pRow = g_aPortKeywords; pRow->nKind != 0; ++pRow) {
+    if (KeywordMatches(szCandidate, pRow->szKeyword)) return pRow->nKind;
+  }
+  return -1;
+}
+
+int KeywordMatches(const char* pszCandidate, const char* pszKeyword) {
+  if (std::strlen(pszCandidate) != std::strlen(pszKeyword)) return 0;
+  // ASCII upper case only, whatever the locale: toupper follows the locale
+  // that start-up sets, and a Latin-1 locale would fold other letters too.
+  for (; *pszCandidate != '\0'; ++pszCandidate, ++pszKeyword) {
+    if (UpperAscii(*pszCandidate) != UpperAscii(*pszKeyword)) return 0;
+  }
+  return 1;
+}
+
+int PresentFailure(CRunStop& stop, const std::string& strMessage) {
+  RemoveBuiltPackage();
+  std::printf("\n%s", strMessage.c_str());
+  std::printf("------------------------------------------\n");
+  std::printf("Failure !!! - Hit <Enter> to continue.\n");
+  WaitForEnter(stop);
+  return 1;
+}
+
+void WaitForEnter(CRunStop& stop) {
+  std::fflush(stdout);
+  // End of input or a read error ends the wait as Enter would. A console read
+  // that a stop key cut short is no Enter: the run ends as interrupted once
+  // the watch thread has the signal; should none come, the wait is over.
+  if (ReadEnterKey() == ENTER_CUT_SHORT) EndWhenInterrupted(stop, INTERRUPT_SIGNAL_WAIT_MS);
+}

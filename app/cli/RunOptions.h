@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The options that come before the firmware file, GNU style:
+//   brimload [--parallel | --watch] [--log FILE] FILE -USB [#SERIAL]
+//   brimload [--log FILE] FILE -COMn
+// Only arguments that begin with "--" are options; "--" itself ends them, so
+// that a firmware file whose name begins with "--" is given after it (or as
+// ./--name).
+struct CRunOptions {
+  bool m_bParallel = false;  // every USB terminal at once
+  bool m_bWatch = false;     // upgrade USB terminals as they are plugged in
+  std::string m_strLogPath;  // the upgrade log; empty without --log
+};
+
+struct CRunPlan;
+
+// Takes the options from the front of the arguments into options, and the
+// program's name with the arguments that follow the options into arguments.
+// Returns the message of a rejected option ("Unknown option : --x\n" and the
+// like, for PresentFailure), or empty when the options are accepted.
+std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments);
+
+// The checks that need the accepted port, made once ParseArguments has
+// accepted the rest: the message of a rejected option, or empty.
+std::string CheckRunModes(const CRunPlan& plan);
+
+// The --log file checked against the files of the run, once ParseArguments has
+// accepted them: the message of a rejected option when the log is the
+// firmware file, one of the package's images or the package itself (the same
+// file under any name), or empty.
+std::string CheckLogPath(const CRunPlan& plan);

@@ -1,0 +1,98 @@
+#include "app/stop/RunStop.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "package/PackageFile.h"
+#include "platform/ConsoleLines.h"
+#include "platform/StopSignals.h"
+#include "platform/WakeSignal.h"
+
+namespace {
+
+// How long a second signal waits for a package that another thread holds,
+// and for its line on standard error.
+constexpr int END_AT_ONCE_WAIT_MS = 500;
+
+std::string InterruptReason(int nSignal) { return std::string("interrupted by ") + CStopSignals::Name(nSignal); }
+
+}  // namespace
+
+void CRunStop::Interrupt(int nSignal) {
+  {
+    // Under the lock, so that a main thread waiting in WaitInterrupted cannot miss it.
+    std::lock_guard lock(m_mutexInterrupt);
+    m_nInterruptSignal.store(nSignal);
+  }
+  m_cvInterrupt.notify_all();
+}
+
+bool CRunStop::WaitInterrupted(int nTimeoutMs) {
+  std::unique_lock lock(m_mutexInterrupt);
+  return m_cvInterrupt.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [this] { return IsInterrupted(); });
+}
+
+void CRunStop::SetStationWake(CWakeSignal* pStopWake) {
+  std::lock_guard lock(m_mutexStation);
+  m_pStationWake = pStopWake;
+  if (pStopWake != nullptr) m_nStationStop.store(0);
+}
+
+bool CRunStop::RequestStationStop(int nSignal) {
+  std::lock_guard lock(m_mutexStation);
+  if (m_pStationWake == nullptr) return false;
+  m_nStationStop.store(nSignal);
+  m_pStationWake->Signal();
+  return true;
+}
+
+void CRunStop::EndIfInterrupted() {
+  const int nSignal = InterruptSignal();
+  if (nSignal != 0) EndInterrupted(nSignal, true);
+}
+
+void CRunStop::EndInterrupted(int nSignal, bool bFlushOutput) {
+  m_mutexEnding.lock();
+  m_registry.CloseAll();
+  // An upgrade whose thread has not written its record by now gets it here:
+  // the process does not outlive this function.
+  m_registry.RecordEveryUnderWay(InterruptReason(nSignal));
+  RemoveBuiltPackage();
+  if (bFlushOutput) std::fflush(stdout);
+  WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
+                        CStopSignals::Name(nSignal));
+  std::_Exit(128 + nSignal);
+}
+
+void CRunStop::EndAtOnce(int nSignal) {
+  // The links are not closed: the system releases them with the process, and
+  // a Close could wait on a thread that is stuck.
+  const int nRecorded = m_registry.RecordEveryUnderWay(InterruptReason(nSignal) + " a second time, at once");
+  RemoveBuiltPackageWithin(END_AT_ONCE_WAIT_MS);
+  // The line on a thread of its own: standard error may be a full pipe, and
+  // this ending waits for nothing without a bound.
+  std::mutex mutex;
+  std::condition_variable cvWritten;
+  bool bWritten = false;
+  try {
+    std::thread([&, nRecorded] {
+      if (nRecorded > 0)
+        WriteClosingErrorLine("brimload: %s again: ended at once; %d upgrade%s under way recorded as interrupted",
+                              CStopSignals::Name(nSignal), nRecorded, nRecorded == 1 ? "" : "s");
+      else
+        WriteClosingErrorLine("brimload: %s again: ended at once", CStopSignals::Name(nSignal));
+      std::lock_guard lock(mutex);
+      bWritten = true;
+      cvWritten.notify_all();
+    }).detach();
+    std::unique_lock lock(mutex);
+    cvWritten.wait_for(lock, std::chrono::milliseconds(END_AT_ONCE_WAIT_MS), [&] { return bWritten; });
+  } catch (const std::system_error&) {
+    // No thread: the program ends without its line.
+  }
+  std::_Exit(128 + nSignal);
+}

@@ -1,0 +1,41 @@
+#include "app/stop/UpgradeRegistry.h"
+
+#include <algorithm>
+
+#include "app/upgrade/TerminalUpgrade.h"
+
+void CUpgradeRegistry::Add(CTerminalUpgrade& upgrade) {
+  std::lock_guard lock(m_mutex);
+  m_upgrades.push_back(&upgrade);
+  if (m_bClosed) upgrade.CloseLink();
+}
+
+void CUpgradeRegistry::Remove(CTerminalUpgrade& upgrade) {
+  std::lock_guard lock(m_mutex);
+  std::erase(m_upgrades, &upgrade);
+}
+
+void CUpgradeRegistry::CloseAll() {
+  std::lock_guard lock(m_mutex);
+  m_bClosed = true;
+  // Each Close is bounded: it wakes and joins the link's own threads.
+  for (CTerminalUpgrade* pUpgrade : m_upgrades) pUpgrade->CloseLink();
+}
+
+int CUpgradeRegistry::RecordEveryUnderWay(const std::string& strReason) {
+  std::lock_guard lock(m_mutex);
+  int nRecorded = 0;
+  for (CTerminalUpgrade* pUpgrade : m_upgrades)
+    if (pUpgrade->FinishInterrupted(strReason)) ++nRecorded;
+  return nRecorded;
+}
+
+bool CUpgradeRegistry::IsClosed() {
+  std::lock_guard lock(m_mutex);
+  return m_bClosed;
+}
+
+size_t CUpgradeRegistry::Count() {
+  std::lock_guard lock(m_mutex);
+  return m_upgrades.size();
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CTerminalUpgrade;
+
+// The upgrades under way, for whatever ends the run: a stop closes their links
+// and, before the process exits, writes the record of each one that has not
+// written its own. An upgrade is in the registry from its construction to its
+// destruction; Remove waits for a stop that is closing or recording it, so
+// that nothing here ever reaches an upgrade that is gone.
+class CUpgradeRegistry {
+ public:
+  void Add(CTerminalUpgrade& upgrade);
+  void Remove(CTerminalUpgrade& upgrade);
+  // Closes the link of every upgrade under way, and of every one added later.
+  void CloseAll();
+  // Records every upgrade under way that has not been recorded, as
+  // interrupted with the blocks it reached (or as upgraded, when its terminal
+  // took the firmware already), with strReason. Returns how many it recorded.
+  int RecordEveryUnderWay(const std::string& strReason);
+  bool IsClosed();
+  size_t Count();
+
+ private:
+  std::mutex m_mutex;
+  std::vector<CTerminalUpgrade*> m_upgrades;
+  bool m_bClosed = false;
+};
