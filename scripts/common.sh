@@ -20,11 +20,14 @@ brimload_install() {
 }
 
 # brimload_build DIR BUILD_TYPE SANITIZER [TARGETS...]
+# Warnings are errors here (BRIMLOAD_WERROR), also in a tree configured before
+# the option existed. CC and CXX choose the compiler of a new tree.
 brimload_build() {
   local dir=$1 type=$2 sanitize=$3
   shift 3
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$BRIMLOAD_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DBRIMLOAD_SANITIZE="$sanitize" >/dev/null
+  if ! grep -qs '^BRIMLOAD_WERROR:BOOL=ON$' "$dir/CMakeCache.txt"; then
+    cmake -S "$BRIMLOAD_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DBRIMLOAD_SANITIZE="$sanitize" \
+      -DBRIMLOAD_WERROR=ON >/dev/null
   fi
   local targets=()
   local target

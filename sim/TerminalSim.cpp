@@ -8,9 +8,16 @@
 #include "sim/SimFrames.h"
 #include "sim/SimRequestRecord.h"
 
+// gnu_printf: checked as the C99 formats (%zu) on MinGW too, whose printf they
+// are. clang knows only printf, which it checks as C99 everywhere.
+#if defined(__clang__)
+#define SIM_FORMAT_ARCHETYPE printf
+#else
+#define SIM_FORMAT_ARCHETYPE gnu_printf
+#endif
+
 namespace {
-// gnu_printf: checked as the C99 formats (%zu) on MinGW too, whose printf they are.
-std::string Format(const char* pszFormat, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string Format(const char* pszFormat, ...) __attribute__((format(SIM_FORMAT_ARCHETYPE, 1, 2)));
 std::string Format(const char* pszFormat, ...) {
   char sz[256];
   va_list args;

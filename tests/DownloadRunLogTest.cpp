@@ -154,12 +154,11 @@ TEST_F(DownloadRunLog, PackageRecordsEveryImageAndThePackageSent) {
   EXPECT_EQ(record["package"], true);
   // The folder as the command line takes it from the firmware's path.
   const std::string strFolder = m_strFirmware.substr(0, m_strFirmware.find_last_of("/\\") + 1);
-  EXPECT_EQ(record["images"], json::parse("[" + json({{"name", strFolder + "System1.bin"}, {"size", ipl.size()},
-                                                      {"sha256", ReferenceSha256(ipl)}}).dump() +
-                                           "," + json({{"name", strFolder + "System2.bin"}, {"size", boot.size()},
-                                                       {"sha256", ReferenceSha256(boot)}}).dump() +
-                                           "," + json({{"name", m_strFirmware}, {"size", m_firmware.size()},
-                                                       {"sha256", ReferenceSha256(m_firmware)}}).dump() + "]"));
+  const json expectedImages = json::array(
+      {{{"name", strFolder + "System1.bin"}, {"size", ipl.size()}, {"sha256", ReferenceSha256(ipl)}},
+       {{"name", strFolder + "System2.bin"}, {"size", boot.size()}, {"sha256", ReferenceSha256(boot)}},
+       {{"name", m_strFirmware}, {"size", m_firmware.size()}, {"sha256", ReferenceSha256(m_firmware)}}});
+  EXPECT_EQ(record["images"], expectedImages);
   EXPECT_EQ(record["sent"]["sha256"], ReferenceSha256(package));
   EXPECT_EQ(record["sent"]["size"], package.size());
 }
