@@ -78,36 +78,36 @@ void RecordUnreached(CRun& run, const CUpgradeTarget& target, EUpgradeOutcome eO
   upgrade.RecordUnreached(eOutcome, strReason, voice);
 }
 
+// The forms that upgrade one terminal: their outcome is the run's.
+void UpgradeOneTerminal(CRun& run, const CUpgradeTarget& target, CConsoleVoice& voice, int nOpenFailedOutcome) {
+  CTerminalUpgrade upgrade(run.context, run.pFirmware, target);
+  const EUpgradeOutcome eOutcome = upgrade.Run(voice);
+  run.context.m_pStop->EndIfInterrupted();
+  if (eOutcome == UPGRADE_OPEN_FAILED)
+    run.nOutcome = nOpenFailedOutcome;
+  else if (eOutcome != UPGRADE_SUCCESS)
+    run.nOutcome = RUN_UPGRADE_FAILED;
+}
+
 void RunSerialPort(CRun& run) {
   CUpgradeTarget target;
   target.m_nPortKind = PORT_COM;
   target.m_nComPort = run.plan.m_nComPort;
-  CTerminalUpgrade upgrade(run.context, run.pFirmware, target);
   CConsoleVoice voice(run.pObserver);
   voice.m_fnBeforeOpen = [&run] {
     std::printf("Com%d Port <115200, N, 8, 1, Hardware flow control on>\n", run.plan.m_nComPort);
   };
-  const EUpgradeOutcome eOutcome = upgrade.Run(voice);
-  run.context.m_pStop->EndIfInterrupted();
-  if (eOutcome == UPGRADE_OPEN_FAILED)
-    run.nOutcome = RUN_COM_OPEN_FAILED;
-  else if (eOutcome != UPGRADE_SUCCESS)
-    run.nOutcome = RUN_UPGRADE_FAILED;
+  UpgradeOneTerminal(run, target, voice, RUN_COM_OPEN_FAILED);
 }
 
 void UpgradeChosenTerminal(CRun& run, const CTerminalInfo& info) {
   CUpgradeTarget target;
   target.m_nPortKind = PORT_USB;
   target.m_info = info;
-  CTerminalUpgrade upgrade(run.context, run.pFirmware, target);
   CConsoleVoice voice(run.pObserver);
+  // After the time stamp, as ever for a terminal chosen by its serial number.
   voice.m_fnAfterTimeStamp = [&info] { std::printf("USB Port:%s\n", info.m_strDescription.c_str()); };
-  const EUpgradeOutcome eOutcome = upgrade.Run(voice);
-  run.context.m_pStop->EndIfInterrupted();
-  if (eOutcome == UPGRADE_OPEN_FAILED)
-    run.nOutcome = RUN_USB_OPEN_FAILED;
-  else if (eOutcome != UPGRADE_SUCCESS)
-    run.nOutcome = RUN_UPGRADE_FAILED;
+  UpgradeOneTerminal(run, target, voice, RUN_USB_OPEN_FAILED);
 }
 
 void SearchBySerialNumber(CRun& run, CTerminalLink& listing) {
