@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -341,6 +343,19 @@ TEST_F(EndToEndSerial, FileLargerThanTheMemoryLeftIsNamedAsSuch) {
   }
 }
 
+// True once the process's main thread is in a write to its standard output
+// (its next dot, into a full pipe), waiting at most nTimeoutMs.
+bool MainThreadBlockedWritingStandardOutput(pid_t nPid, int nTimeoutMs) {
+  const std::string strWrite = std::to_string(SYS_write) + " 0x1 ";
+  for (int nWaited = 0; nWaited < nTimeoutMs; nWaited += 10) {
+    std::ifstream syscall("/proc/" + std::to_string(nPid) + "/syscall");
+    std::string strLine;
+    if (std::getline(syscall, strLine) && strLine.rfind(strWrite, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A second signal inside the first one's grace ends the run by itself: the
 // first ending is held back (the main thread is stuck writing a dot to a full
 // standard output, so the ending thread waits out its grace), and the second
@@ -365,10 +380,12 @@ TEST_F(EndToEndSerial, SecondSignalInTheGraceRemovesThePackageAndRecordsTheUpgra
   ASSERT_TRUE(output.ReadUntil(PORT_LINE + "...", 20000)) << brimload.Stderr();
   ASSERT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{"temp5424"});
   ASSERT_TRUE(output.Fill());
+  ASSERT_TRUE(MainThreadBlockedWritingStandardOutput(brimload.Pid(), 20000));
 
   ASSERT_EQ(kill(brimload.Pid(), SIGINT), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_FALSE(brimload.Ended(0)) << "the first signal's ending did not wait out its grace";
+  ASSERT_FALSE(brimload.Ended(0)) << "the first signal's ending did not wait out its grace: "
+                                  << brimload.Wait(0).Describe();
   ASSERT_EQ(kill(brimload.Pid(), SIGTERM), 0);
   ASSERT_TRUE(brimload.Ended(5000)) << "still running after the second signal";
   const CProcessResult result = brimload.Wait(0);
