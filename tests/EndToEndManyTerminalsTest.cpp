@@ -301,6 +301,44 @@ TEST_F(EndToEndManyTerminals, WatchSecondCtrlCEndsAtOnce) {
   EXPECT_FALSE(bus.WasReceived("A"));
 }
 
+// A second Ctrl-C while two upgrades are under way: each is recorded as
+// interrupted at the block it reached, and standard error says how many.
+TEST_F(EndToEndManyTerminals, WatchSecondCtrlCRecordsEveryUpgradeUnderWay) {
+  m_firmware = Firmware(256 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  const uint64_t nFirmwareBlocks = m_firmware.size() / 1024;
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--report-ms", "5"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
+  for (const char* pszSerial : {"A", "B"})
+    ASSERT_TRUE(pRun->WaitForStdout(std::string("Started: KT-7R-") + pszSerial + "\n", EVENT_WAIT_MS)) << pRun->Stdout();
+  // Long enough for some firmware blocks, far from the end.
+  usleep(1000 * 1000);
+  kill(pRun->Pid(), SIGINT);
+  ASSERT_FALSE(pRun->Ended(300)) << "the first Ctrl-C lets the upgrades finish";
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(5000);
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: SIGINT again: ended at once; 2 upgrades under way recorded as interrupted\n"),
+            std::string::npos)
+      << run.m_strStderr;
+  bus.Stop();
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 2u);
+  for (const char* pszSerial : {"A", "B"}) {
+    const std::vector<json> ofSerial = OfSerial(records, pszSerial);
+    ASSERT_EQ(ofSerial.size(), 1u) << pszSerial;
+    const json& record = ofSerial[0];
+    EXPECT_EQ(record["outcome"], "interrupted") << record;
+    EXPECT_EQ(record["reason"], "interrupted by SIGINT a second time, at once") << record;
+    EXPECT_GE(record["blocks"].get<uint64_t>(), 1u) << record;
+    EXPECT_LT(record["blocks"].get<uint64_t>(), nFirmwareBlocks) << record;
+    EXPECT_EQ(record["sent"]["sha256"], Sha256Sum(m_strFirmware)) << record;
+    EXPECT_FALSE(bus.WasReceived(pszSerial)) << pszSerial;
+  }
+}
+
 // Two runs on two buses append to one log at once: every line whole, valid JSON.
 TEST_F(EndToEndManyTerminals, TwoProcessesShareOneLog) {
   CSimBus first(m_folder, "bus1", {"--usb", "A1,A2,A3"});

@@ -8,23 +8,31 @@
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "protocol/Frames.h"
 #include "support/ExpectedPackage.h"
 #include "support/FrameBuilders.h"
+#include "support/HeldPipe.h"
+#include "support/LogRecords.h"
 #include "support/ProcessRunner.h"
 #include "support/PtyPeer.h"
+#include "support/ReferenceSha256.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -333,6 +341,91 @@ TEST_F(EndToEndSerial, FileLargerThanTheMemoryLeftIsNamedAsSuch) {
         << c.pszFolder;
     EXPECT_EQ(m_folder.PackageNames(c.pszFolder), std::vector<std::string>{}) << c.pszFolder;
   }
+}
+
+// True once the process's main thread is in a write to its standard output
+// (its next dot, into a full pipe), waiting at most nTimeoutMs.
+bool MainThreadBlockedWritingStandardOutput(pid_t nPid, int nTimeoutMs) {
+  const std::string strWrite = std::to_string(SYS_write) + " 0x1 ";
+  for (int nWaited = 0; nWaited < nTimeoutMs; nWaited += 10) {
+    std::ifstream syscall("/proc/" + std::to_string(nPid) + "/syscall");
+    std::string strLine;
+    if (std::getline(syscall, strLine) && strLine.rfind(strWrite, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A second signal inside the first one's grace ends the run by itself: the
+// first ending is held back (the main thread is stuck writing a dot to a full
+// standard output, so the ending thread waits out its grace), and the second
+// removes the package, records the upgrade under way and exits with its own status.
+TEST_F(EndToEndSerial, SecondSignalInTheGraceRemovesThePackageAndRecordsTheUpgrade) {
+  const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernel = Firmware(200 * 1024);
+  m_folder.WriteFile("fw/System1.bin", ipl);
+  m_folder.WriteFile("fw/System2.bin", boot);
+  m_folder.WriteFile("fw/kernel.bin", kernel);
+  const std::vector<uint8_t> package = ExpectedPackage({ipl, boot, kernel});
+  const uint64_t nPackageBlocks = (package.size() + 1023) / 1024;
+  StartSim({"--baud", "115200"});
+  CHeldPipe output;
+  ASSERT_TRUE(output.IsValid());
+  const std::string strLog = m_folder.PathOf("upgrades.log");
+  CProcessSpec spec = BrimloadSpec({"--log", strLog, "fw/kernel.bin", "-COM3"});
+  spec.m_bCloseStdin = false;
+  spec.m_strStdin.clear();
+  spec.m_nStdoutFd = output.WriteEnd();
+  CChildProcess brimload;
+  ASSERT_TRUE(brimload.Start(spec));
+  ASSERT_TRUE(output.ReadUntil(PORT_LINE + "...", 20000)) << brimload.Stderr();
+  ASSERT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{"temp5424"});
+  ASSERT_TRUE(output.Fill());
+  ASSERT_TRUE(MainThreadBlockedWritingStandardOutput(brimload.Pid(), 20000));
+
+  ASSERT_EQ(kill(brimload.Pid(), SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(brimload.Ended(0)) << "the first signal's ending did not wait out its grace: "
+                                  << brimload.Wait(0).Describe();
+  ASSERT_EQ(kill(brimload.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(brimload.Ended(5000)) << "still running after the second signal";
+  const CProcessResult result = brimload.Wait(0);
+  EXPECT_EQ(result.m_nExitStatus, 128 + SIGTERM) << result.Describe();
+  EXPECT_NE(result.m_strStderr.find("brimload: SIGTERM again: ended at once; 1 upgrade under way recorded as interrupted\n"),
+            std::string::npos)
+      << result.m_strStderr;
+  EXPECT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{});
+  EXPECT_TRUE(m_folder.Exists("fw/kernel.bin"));
+  const std::vector<nlohmann::json> records = ReadLogRecords(strLog);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted") << records[0];
+  EXPECT_EQ(records[0]["reason"], "interrupted by SIGTERM a second time, at once") << records[0];
+  EXPECT_EQ(records[0]["package"], true);
+  // What was being sent, and the blocks the transfer had reached: some, far from all.
+  EXPECT_EQ(records[0]["sent"]["sha256"], ReferenceSha256(package)) << records[0];
+  EXPECT_EQ(records[0]["sent"]["size"], package.size()) << records[0];
+  EXPECT_GE(records[0]["blocks"].get<uint64_t>(), 1u) << records[0];
+  EXPECT_LT(records[0]["blocks"].get<uint64_t>(), nPackageBlocks) << records[0];
+}
+
+// A log that cannot take its record (its file system full) leaves the upgrade
+// as it was, but not the exit status: standard error names the log and why.
+TEST_F(EndToEndSerial, LogThatCannotBeWrittenMakesTheStatusOne) {
+  const std::vector<uint8_t> firmware = Firmware(3000);
+  m_folder.WriteFile("fw.bin", firmware);
+  const std::string strLog = m_folder.WriteFile("upgrades.log", std::string(4096, '#'));
+  StartSim({});
+  CProcessSpec spec = BrimloadSpec({"--log", strLog, "fw.bin", "-COM3"});
+  spec.m_nFileSizeLimit = 4096;
+  const CProcessResult result = RunProcess(spec);
+  ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+  EXPECT_EQ(result.m_nSignal, 0) << result.Describe();
+  EXPECT_NE(result.m_strStdout.find("\nSuccess !!!\n" + ENTER), std::string::npos) << result.m_strStdout;
+  EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
+  EXPECT_NE(result.m_strStderr.find("cannot write the log " + strLog + ": "), std::string::npos) << result.m_strStderr;
+  EXPECT_NE(result.m_strStderr.find(std::strerror(EFBIG)), std::string::npos) << result.m_strStderr;
+  ExpectSimContent();
+  EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), firmware);
+  EXPECT_EQ(ReadWholeFile(strLog).size(), 4096u);
 }
 
 // Two terminals upgraded at once from one firmware folder: each gets the

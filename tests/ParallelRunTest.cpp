@@ -7,9 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "app/firmware/Firmware.h"
 #include "app/upgrade/DownloadRun.h"
+#include "app/upgrade/Station.h"
 #include "app/cli/RunOptions.h"
 #include "link/TerminalLink.h"
 #include "support/ReferenceSha256.h"
@@ -157,6 +164,79 @@ TEST_F(ParallelRun, TerminalHeldElsewhereIsNotOpenedAndTheOtherIsUpgraded) {
   EXPECT_TRUE(Upgraded(second));
   EXPECT_TRUE(first.Stop().empty());
 }
+
+// A stop while several upgrades are under way, as the ending does it from its
+// own thread: the links closed, then every upgrade under way recorded, racing
+// the upgrades' own threads that end and record. Each terminal has exactly
+// one record, interrupted or (one that was through) success. Called on the
+// run's parts below RunDownload, which would end the process on the stop.
+class ParallelRunStop : public ParallelRun, public testing::WithParamInterface<int> {};
+
+TEST_P(ParallelRunStop, EveryTerminalRecordedOnceWhateverEndsFirst) {
+  constexpr int TERMINALS = 4;
+  const std::vector<uint32_t> bauds = {9600, 9600, 57600, 57600};
+  std::atomic<int> anHeaders[TERMINALS] = {};
+  std::atomic<int> nFirmwareBegun{0};
+  std::promise<void> everyFirmwareBegun;
+  std::vector<std::unique_ptr<CSimUsbTerminal>> terminals;
+  for (int i = 0; i < TERMINALS; ++i) {
+    CSimConfig config;
+    config.m_nBaud = bauds[static_cast<size_t>(i)];
+    // The host's second header is the firmware's, after the time stamp's.
+    config.m_fnTrace = [&, i](const std::string& strLine) {
+      if (strLine.rfind("host: header", 0) == 0 && ++anHeaders[i] == 2 && ++nFirmwareBegun == TERMINALS)
+        everyFirmwareBegun.set_value();
+    };
+    const std::string strSerial = std::to_string(i + 1);
+    terminals.push_back(std::make_unique<CSimUsbTerminal>(
+        m_bus, TerminalSpec("/dev/hidraw" + strSerial, L"KT-7R", std::wstring(strSerial.begin(), strSerial.end())),
+        config));
+  }
+  std::string strReason;
+  const std::shared_ptr<const CFirmware> pFirmware = ReadFirmware(m_plan, true, strReason);
+  ASSERT_NE(pFirmware, nullptr) << strReason;
+  CTerminalLink listing(m_bus);
+  ASSERT_EQ(listing.EnumerateTerminals(), TERMINALS);
+  const std::vector<CTerminalInfo> found = listing.GetTerminals();
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread stopper([&] {
+    if (everyFirmwareBegun.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    m_stop.Interrupt(SIGINT);
+    m_stop.Registry().CloseAll();
+    m_stop.Registry().RecordEveryUnderWay("interrupted by SIGINT");
+  });
+  const bool bEveryTerminalUpgraded = UpgradeInParallel(Context(), pFirmware, found);
+  stopper.join();
+  m_strErr = testing::internal::GetCapturedStderr();
+  const std::string strOut = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(m_stop.IsInterrupted()) << "the firmware transfers did not all begin\n" << strOut << m_strErr;
+  EXPECT_FALSE(bEveryTerminalUpgraded);
+
+  EXPECT_EQ(Records().size(), static_cast<size_t>(TERMINALS));
+  for (int i = 0; i < TERMINALS; ++i) {
+    const std::vector<json> records = RecordsOf(std::to_string(i + 1));
+    ASSERT_EQ(records.size(), 1u) << "terminal " << i + 1;
+    const json& record = records[0];
+    if (record["outcome"] == "interrupted") {
+      EXPECT_EQ(record["reason"], "interrupted by SIGINT") << record;
+    } else {
+      EXPECT_EQ(record["outcome"], "success") << record;
+    }
+    // Far from through when the stop came.
+    if (bauds[static_cast<size_t>(i)] == 9600) {
+      EXPECT_EQ(record["outcome"], "interrupted") << record;
+    }
+  }
+  for (std::unique_ptr<CSimUsbTerminal>& pTerminal : terminals) pTerminal->Stop();
+}
+
+// How long after every firmware transfer has begun the stop comes: at once,
+// and as the quicker terminals near their end or have reached it.
+INSTANTIATE_TEST_SUITE_P(Delays, ParallelRunStop, testing::Values(0, 150, 600),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(ParallelRun, NoTerminalAtAll) {
   EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER_PROMPT);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/HeldPipe.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
 
@@ -121,59 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunEndingSignal,
                          [](const testing::TestParamInfo<CSignalCase>& info) {
                            return std::string(info.param.pszName) + (info.param.bAtEnterPrompt ? "AtEnterPrompt" : "");
                          });
-
-// A pipe whose both ends the test holds: the child writes into it, the test
-// reads what came or fills it to the brim, so that the child's next write
-// blocks for as long as the test likes.
-class CHeldPipe {
- public:
-  CHeldPipe() { m_bValid = pipe2(m_anFds, O_CLOEXEC) == 0; }
-  ~CHeldPipe() {
-    if (!m_bValid) return;
-    close(m_anFds[0]);
-    close(m_anFds[1]);
-  }
-  CHeldPipe(const CHeldPipe&) = delete;
-  CHeldPipe& operator=(const CHeldPipe&) = delete;
-
-  bool IsValid() const { return m_bValid; }
-  int WriteEnd() const { return m_anFds[1]; }
-
-  // True once what came holds strText; false after the time-out.
-  bool ReadUntil(const std::string& strText, int nTimeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (m_strRead.find(strText) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd readable{m_anFds[0], POLLIN, 0};
-      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
-      char abChunk[4096];
-      const ssize_t n = read(m_anFds[0], abChunk, sizeof abChunk);
-      if (n <= 0) return false;
-      m_strRead.append(abChunk, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Fills the pipe until not one byte more fits. Written through a
-  // non-blocking description of its own: the child's end stays blocking.
-  bool Fill() {
-    const int nFd = open(("/proc/self/fd/" + std::to_string(m_anFds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (nFd < 0) return false;
-    const std::string strPage(4096, '#');
-    while (write(nFd, strPage.data(), strPage.size()) > 0) {
-    }
-    while (write(nFd, "#", 1) == 1) {
-    }
-    const bool bFull = errno == EAGAIN;
-    close(nFd);
-    return bFull;
-  }
-
- private:
-  int m_anFds[2] = {-1, -1};
-  bool m_bValid = false;
-  std::string m_strRead;
-};
 
 struct CStuckCase {
   const char* pszName;

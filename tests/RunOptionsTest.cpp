@@ -168,29 +168,32 @@ TEST(RunOptionsHelp, HelpNamesTheLogAndHowToGiveAFileNamedLikeAnOption) {
 }
 
 // A mode or a log refused once the package is built: the package goes, as
-// with any rejected argument. A log that is one of the images is refused, by
-// any name.
+// with any rejected argument. A log that is one of the images, or the package
+// itself, is refused, by any name.
 TEST(RunOptionsPackage, RefusedModeRemovesTheBuiltPackage) {
   CTempFolder folder;
   folder.WriteFile("fw.bin", std::vector<uint8_t>{0xFF});
   folder.WriteFile("System1.bin", std::vector<uint8_t>{1});
   folder.WriteFile("System2.bin", std::vector<uint8_t>{2});
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--parallel", "fw.bin", "-COM3"}, std::vector<std::string>{"--watch", "fw.bin", "-USB", "#1"},
-        std::vector<std::string>{"--log", "System1.bin", "fw.bin", "-COM3"},
-        std::vector<std::string>{"--parallel", "--log", "./System2.bin", "fw.bin", "-USB"}}) {
+  struct CRefusal {
+    std::vector<std::string> arguments;
+    std::string strMessage;  // on standard output; empty: not looked at
+  };
+  for (const CRefusal& refusal :
+       {CRefusal{{"--parallel", "fw.bin", "-COM3"}, ""}, CRefusal{{"--watch", "fw.bin", "-USB", "#1"}, ""},
+        CRefusal{{"--log", "System1.bin", "fw.bin", "-COM3"}, "Log file is an image : System1.bin\n"},
+        CRefusal{{"--parallel", "--log", "./System2.bin", "fw.bin", "-USB"}, "Log file is an image : ./System2.bin\n"},
+        CRefusal{{"--log", "temp5424", "fw.bin", "-COM3"}, "Log file is the package : temp5424\n"}}) {
     CProcessSpec spec;
     spec.m_strBinary = BRIMLOAD_BINARY;
-    spec.m_arguments = arguments;
+    spec.m_arguments = refusal.arguments;
     spec.m_strWorkingFolder = folder.Path();
     spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
     const CProcessResult result = RunProcess(spec);
     EXPECT_EQ(result.m_nExitStatus, STATUS_REJECTED) << result.Describe();
     EXPECT_NE(result.m_strStderr.find("brimload: package "), std::string::npos) << "no package was built";
-    const bool bLogIsImage = std::any_of(arguments.begin(), arguments.end(),
-                                         [](const std::string& strArgument) { return strArgument.find("System") != std::string::npos; });
-    if (bLogIsImage) {
-      EXPECT_NE(result.m_strStdout.find("Log file is an image : "), std::string::npos) << result.m_strStdout;
+    if (!refusal.strMessage.empty()) {
+      EXPECT_EQ(result.m_strStdout, Rejection(refusal.strMessage)) << result.Describe();
     }
     EXPECT_EQ(folder.PackageNames(), std::vector<std::string>{});
   }

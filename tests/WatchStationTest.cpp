@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -114,6 +115,36 @@ TEST_F(WatchStation, UpgradesOncePerPlugIn) {
   EXPECT_EQ(RecordsOf("A").size(), 2u);
   EXPECT_EQ(RecordsOf("B").size(), 1u);
   for (const json& record : Records()) EXPECT_EQ(record["outcome"], "success") << record;
+}
+
+// Each terminal's time stamp is taken when its upgrade begins, not when the
+// station started: one plugged in a second later gets a later one.
+TEST_F(WatchStation, TerminalPluggedInLaterGetsALaterTimeStamp) {
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"));
+  Begin();
+  ASSERT_TRUE(AwaitRecords(1));
+  // Past the second the first upgrade was stamped in.
+  const std::time_t tUpgraded = std::time(nullptr);
+  for (int nTry = 0; nTry < 300 && std::time(nullptr) == tUpgraded; ++nTry)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(std::time(nullptr), tUpgraded);
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"B"));
+  ASSERT_TRUE(AwaitRecords(2));
+  Stop();
+  EXPECT_EQ(Finish(), 0) << m_strErr;
+
+  const std::vector<CSimSessionResult> firstResults = first.Stop();
+  const std::vector<CSimSessionResult> secondResults = second.Stop();
+  ASSERT_EQ(firstResults.size(), 1u);
+  ASSERT_EQ(secondResults.size(), 1u);
+  const std::string& strFirst = firstResults[0].m_strTimeStamp;
+  const std::string& strSecond = secondResults[0].m_strTimeStamp;
+  // YYYYMMDDhhmmss: later as text is later in time.
+  for (const std::string* pstrStamp : {&strFirst, &strSecond}) {
+    EXPECT_EQ(pstrStamp->size(), 14u) << *pstrStamp;
+    EXPECT_EQ(pstrStamp->find_first_not_of("0123456789"), std::string::npos) << *pstrStamp;
+  }
+  EXPECT_GT(strSecond, strFirst);
 }
 
 // Stopped while an upgrade is under way: that one finishes, and then the

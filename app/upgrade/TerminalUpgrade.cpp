@@ -146,15 +146,19 @@ void CTerminalUpgrade::SendTimeStamp(CUpgradeVoice& voice) {
 int CTerminalUpgrade::SendFirmware(CUpgradeVoice& voice) {
   const auto tStart = std::chrono::steady_clock::now();
   const CFirmware& firmware = *m_pFirmware;
+  {
+    // Before the transfer: a stop that cuts it records what was being sent.
+    std::lock_guard lock(m_mutexRecord);
+    m_record.m_sent.m_strName = firmware.m_strSendPath;
+    m_record.m_sent.m_strSha256 = firmware.m_strSha256;
+    m_record.m_sent.m_nSize = firmware.m_strSha256.empty() ? 0 : firmware.m_abBytes.size();
+  }
   const int nResult =
       m_pLink->DownloadData(firmware.m_abBytes.data(), static_cast<uint32_t>(firmware.m_abBytes.size()));
   voice.TransferEnded();
   const CTransferReport& report = m_pLink->Protocol().GetReport();
   {
     std::lock_guard lock(m_mutexRecord);
-    m_record.m_sent.m_strName = firmware.m_strSendPath;
-    m_record.m_sent.m_strSha256 = firmware.m_strSha256;
-    m_record.m_sent.m_nSize = firmware.m_strSha256.empty() ? 0 : firmware.m_abBytes.size();
     m_record.m_nBlocks = report.m_nBlocksAccepted;
     m_record.m_nResends = report.m_nResends;
     m_bTookFirmware = nResult == 0;

@@ -52,10 +52,21 @@ int SetAddressSpaceLimit(uint64_t nBytes) {
   return setrlimit(RLIMIT_AS, &limit);
 }
 
+// Ignores SIGXFSZ first, so that a write past the limit fails instead of
+// ending the program.
+int SetFileSizeLimit(uint64_t nBytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) return -1;
+  const rlimit limit{static_cast<rlim_t>(nBytes), static_cast<rlim_t>(nBytes)};
+  return setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(int nStdin, int nStdout, int nStderr, int nErrorFd, const char* pszFolder,
                             const char* pszBinary, char* const* apszArgs, char* const* apszEnv,
-                            uint64_t nAddressSpaceLimit, void (*pfnBeforeExec)(), int nUserId) {
+                            uint64_t nAddressSpaceLimit, uint64_t nFileSizeLimit, void (*pfnBeforeExec)(),
+                            int nUserId) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -68,6 +79,8 @@ int SetAddressSpaceLimit(uint64_t nBytes) {
   } else if (pszFolder != nullptr && chdir(pszFolder) != 0) {
     nError = errno;
   } else if (nAddressSpaceLimit != 0 && SetAddressSpaceLimit(nAddressSpaceLimit) != 0) {
+    nError = errno;
+  } else if (nFileSizeLimit != 0 && SetFileSizeLimit(nFileSizeLimit) != 0) {
     nError = errno;
   } else if (nUserId >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(nUserId)) != 0 ||
                               setuid(static_cast<uid_t>(nUserId)) != 0)) {
@@ -173,7 +186,7 @@ bool CChildProcess::Start(const CProcessSpec& spec, std::string* pstrError) {
   }
   if (nPid == 0) {
     ExecChild(anIn[0], anOut[1], anErr[1], anExec[1], pszFolder, spec.m_strBinary.c_str(), apszArgs.data(),
-              apszEnv.data(), spec.m_nAddressSpaceLimit, spec.m_pfnBeforeExec, spec.m_nUserId);
+              apszEnv.data(), spec.m_nAddressSpaceLimit, spec.m_nFileSizeLimit, spec.m_pfnBeforeExec, spec.m_nUserId);
   }
 
   CloseFd(anIn[0]);

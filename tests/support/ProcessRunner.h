@@ -21,6 +21,9 @@ struct CProcessSpec {
   int m_nTimeoutMs = 30000;                // RunProcess kills the child after this
   void (*m_pfnBeforeExec)() = nullptr;     // run in the child just before exec: async-signal-safe calls only
   uint64_t m_nAddressSpaceLimit = 0;       // bytes of address space the child may have (RLIMIT_AS); 0: as the caller's
+  // The largest file the child may write (RLIMIT_FSIZE); 0: as the caller's.
+  // A write beyond it fails with EFBIG, as on a full disk: SIGXFSZ is ignored.
+  uint64_t m_nFileSizeLimit = 0;
   int m_nUserId = -1;                      // >= 0: run as this user (and group), no other groups
   // A descriptor of the caller's that the child gets as its standard output
   // (error) instead of a pipe that is read here; -1: the pipe. The caller
