@@ -186,8 +186,8 @@ TEST_F(BoardViewOnScreen, NarrowedWindowIsRepaintedWhole) {
   const std::string strLong = "the terminal at the end of the second bench, row four";
   model.AddSlot("", "", strLong + " (A)");
   model.AddSlot("", "", strLong + " (B)");
-  ExpectScreen({"Watching", strLong + " (A): opening", strLong + " (B): opening",
-                "Upgraded: 0  Failed: 0  Under way: 2", ""});
+  ExpectScreen(
+      {"Watching", strLong + " (A): opening", strLong + " (B): opening", "Upgraded: 0  Failed: 0  Under way: 2", ""});
 
   // The window narrows: the terminal wraps what it shows at the new width
   // (the screen's rows as lines of 30 columns), and the view goes on from there.
@@ -197,8 +197,8 @@ TEST_F(BoardViewOnScreen, NarrowedWindowIsRepaintedWhole) {
   strReflowed.pop_back();
   m_nColumns = 30;
   model.Say(STREAM_OUTPUT, "Narrowed\n");
-  const CRows narrowed = {"Watching", "Narrowed", strLong.substr(0, 29), strLong.substr(0, 29),
-                          "Upgraded: 0  Failed: 0  Under", ""};
+  const CRows narrowed = {
+      "Watching", "Narrowed", strLong.substr(0, 29), strLong.substr(0, 29), "Upgraded: 0  Failed: 0  Under", ""};
   CRows screen;
   EXPECT_TRUE(Eventually([&] {
     return (screen = TerminalRows(strReflowed + Written().substr(strBefore.size()), 30)) == narrowed;
@@ -212,7 +212,8 @@ TEST_F(BoardViewOnScreen, NarrowedWindowIsRepaintedWhole) {
   std::string strWritten;
   EXPECT_TRUE(Eventually([&] {
     strWritten = Written();
-    return strWritten.size() >= strWide.size() && strWritten.compare(strWritten.size() - strWide.size(), strWide.size(), strWide) == 0;
+    return strWritten.size() >= strWide.size() &&
+           strWritten.compare(strWritten.size() - strWide.size(), strWide.size(), strWide) == 0;
   })) << testing::PrintToString(strWritten.substr(strWritten.size() > 200 ? strWritten.size() - 200 : 0));
 }
 
@@ -393,7 +394,8 @@ class BoardViewOnPseudoTerminal : public testing::Test {
 };
 
 // Upgrade threads as a station has them: each upgrade a slot from opening to
-// its end, with text and lines said on the way, until told to stop.
+// its end, with text and lines said on the way, a millisecond apart (faster
+// than any terminal), until told to stop.
 class CUpgradeThreads {
  public:
   CUpgradeThreads(CStationModel& model, int nThreads) {
@@ -410,9 +412,11 @@ class CUpgradeThreads {
             model.SetDone(nId, nDone);
           }
           model.Say(STREAM_OUTPUT, "thread " + std::to_string(t) + " upgrade " + std::to_string(i) + "\n");
-          if (i % 8 == 0) model.Say(STREAM_ERROR, "brimload: thread " + std::to_string(t) + " note " + std::to_string(i));
+          if (i % 8 == 0)
+            model.Say(STREAM_ERROR, "brimload: thread " + std::to_string(t) + " note " + std::to_string(i));
           model.Finish(nId, i % 5 == 0 ? SLOT_FAILED : SLOT_UPGRADED, i % 5 == 0 ? "refused" : "");
           ++m_nUpdates;
+          std::this_thread::sleep_for(1ms);
         }
       });
   }
@@ -460,7 +464,13 @@ TEST_F(BoardViewOnPseudoTerminal, ManyThreadsUpdateWhileTheViewDrawsAndStops) {
   CBoardView view(model, Settings());
   ASSERT_TRUE(view.Start());
   CUpgradeThreads upgrades(model, 6);
-  EXPECT_TRUE(Eventually([&] { return upgrades.Upgrades() > 300; }));
+  // Rows drawn again and again while the upgrades go on.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string strBytes = screen.Bytes();
+    size_t nErased = 0;
+    for (size_t nAt = 0; (nAt = strBytes.find("\r\x1b[J", nAt)) != std::string::npos; ++nAt) ++nErased;
+    return nErased >= 5 && upgrades.Upgrades() > 300;
+  }));
   EXPECT_TRUE(view.StopWithin(std::chrono::duration_cast<std::chrono::milliseconds>(HANG_BOUND)))
       << "the screen takes everything";
   // The upgrades go on without a view.
@@ -470,7 +480,6 @@ TEST_F(BoardViewOnPseudoTerminal, ManyThreadsUpdateWhileTheViewDrawsAndStops) {
   std::this_thread::sleep_for(50ms);
   screen.Finish();
   const std::string strBytes = screen.Bytes();
-  EXPECT_NE(strBytes.find("\x1b["), std::string::npos) << "rows were drawn";
   ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80));
 }
 

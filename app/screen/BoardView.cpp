@@ -23,8 +23,6 @@ constexpr auto IDLE_REDRAW = std::chrono::milliseconds(500);
 // how long they are held still for it at most.
 constexpr auto GUARD_WAIT = std::chrono::milliseconds(500);
 constexpr auto HOLD_LONGEST = std::chrono::seconds(5);
-// How long a view given up on waits for its thread to leave the model.
-constexpr auto LEAVE_MODEL_WAIT = std::chrono::seconds(2);
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -87,30 +85,30 @@ class CBoardView::CDrawing : public CLineGuard {
   void RequestStop();
   // True when the thread has ended within wait.
   bool WaitEnded(std::chrono::milliseconds wait);
-  // The view goes without its thread: from now on the thread touches the
-  // model no more and ends after the write it is blocked in.
-  void Abandon();
 
  private:
   struct CRequests {
     bool m_bStop = false;
     bool m_bHold = false;
-    bool m_bAbandoned = false;
   };
-  // The model's state and the requests, read together: a request made after
-  // the snapshot bumps the version past it, so the next wait returns at once.
-  // False when abandoned.
-  bool TakeSnapshot(uint64_t nJournalFrom, CStationSnapshot& snapshot, CRequests& requests);
-  void DropJournal(uint64_t nJournalEnd);
-  void WaitForChange(uint64_t nSeenVersion);
+  // What a pass draws: the model's state, the requests and the terminal's
+  // size, read together. A request made after the snapshot bumps the version
+  // past it, so that the next wait returns at once.
+  struct CPass {
+    CStationSnapshot m_snapshot;
+    CRequests m_requests;
+    int m_nColumns = 0;
+    int m_nLines = 0;
+  };
+  CPass TakePass(uint64_t nJournalFrom);
   // Until the rate limit's time has passed, or a request comes.
   void Pause(CClock::time_point tUntil);
-  void Hold();
+  void Hold(int nColumns);
 
   std::vector<std::string> RowsFor(const CStationSnapshot& snapshot, size_t nWidth, int nLines) const;
-  void EraseRows(std::string& strOut);
+  void EraseRows(std::string& strOut, int nColumns);
   void WriteOut(const std::string& strOut);
-  void WriteJournal(const std::vector<CJournalEntry>& journal);
+  void WriteJournal(const std::vector<CJournalEntry>& journal, int nColumns);
   void DrawRows(const std::vector<std::string>& rows, int nColumns);
 
   CStationModel& m_model;
@@ -122,7 +120,6 @@ class CBoardView::CDrawing : public CLineGuard {
   bool m_bRunning = false;  // under m_mutex: the thread runs and can take a hold
   bool m_bHeld = false;     // under m_mutex: the rows are erased and held still
   bool m_bEnded = false;    // under m_mutex
-  bool m_bInModel = false;  // under m_mutex: the thread waits on the model
 
   // The drawing thread's own.
   std::vector<std::string> m_drawn;  // the rows on the screen below the text
@@ -137,32 +134,29 @@ void CBoardView::CDrawing::SetRunning(bool bRunning) {
 void CBoardView::CDrawing::Run() {
   uint64_t nJournal = 0;
   for (;;) {
-    CStationSnapshot snapshot;
-    CRequests requests;
-    if (!TakeSnapshot(nJournal, snapshot, requests)) break;
-    if (requests.m_bHold) {
-      Hold();
+    const CPass pass = TakePass(nJournal);
+    if (pass.m_requests.m_bHold) {
+      Hold(pass.m_nColumns);
       continue;
     }
-    const bool bLast = requests.m_bStop || snapshot.m_bClosed;
-    WriteJournal(snapshot.m_journal);
-    nJournal = snapshot.m_nJournalEnd;
-    DropJournal(nJournal);
+    const bool bLast = pass.m_requests.m_bStop || pass.m_snapshot.m_bClosed;
+    WriteJournal(pass.m_snapshot.m_journal, pass.m_nColumns);
+    nJournal = pass.m_snapshot.m_nJournalEnd;
+    m_model.DropJournal(nJournal);
     const CClock::time_point tDrawn = CClock::now();
     if (m_settings.m_bLive) {
       if (bLast) {
         std::string strOut;
-        EraseRows(strOut);
+        EraseRows(strOut, pass.m_nColumns);
         WriteOut(strOut);
       } else {
-        const int nColumns = m_settings.m_fnColumns ? m_settings.m_fnColumns() : 0;
-        const int nLines = m_settings.m_fnLines ? m_settings.m_fnLines() : 0;
-        DrawRows(RowsFor(snapshot, CProgressLine::WidthFor(nColumns), nLines), nColumns);
+        DrawRows(RowsFor(pass.m_snapshot, CProgressLine::WidthFor(pass.m_nColumns), pass.m_nLines), pass.m_nColumns);
       }
     }
     if (bLast) break;
     Pause(tDrawn + DRAW_INTERVAL);
-    WaitForChange(snapshot.m_nVersion);
+    m_model.WaitForChange(pass.m_snapshot.m_nVersion,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_REDRAW));
   }
   std::lock_guard lock(m_mutex);
   m_bRunning = false;
@@ -170,52 +164,39 @@ void CBoardView::CDrawing::Run() {
   m_cv.notify_all();
 }
 
-bool CBoardView::CDrawing::TakeSnapshot(uint64_t nJournalFrom, CStationSnapshot& snapshot, CRequests& requests) {
+CBoardView::CDrawing::CPass CBoardView::CDrawing::TakePass(uint64_t nJournalFrom) {
+  CPass pass;
   std::lock_guard lock(m_mutex);
-  if (m_requests.m_bAbandoned) return false;
-  snapshot = m_model.Snapshot(nJournalFrom, m_settings.m_bLive);
-  requests = m_requests;
-  return true;
-}
-
-void CBoardView::CDrawing::DropJournal(uint64_t nJournalEnd) {
-  std::lock_guard lock(m_mutex);
-  if (!m_requests.m_bAbandoned) m_model.DropJournal(nJournalEnd);
-}
-
-void CBoardView::CDrawing::WaitForChange(uint64_t nSeenVersion) {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_requests.m_bAbandoned) return;
-    m_bInModel = true;
+  pass.m_snapshot = m_model.Snapshot(nJournalFrom, m_settings.m_bLive);
+  pass.m_requests = m_requests;
+  if (m_settings.m_bLive) {
+    pass.m_nColumns = m_settings.m_fnColumns ? m_settings.m_fnColumns() : 0;
+    pass.m_nLines = m_settings.m_fnLines ? m_settings.m_fnLines() : 0;
   }
-  m_model.WaitForChange(nSeenVersion, std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_REDRAW));
-  std::lock_guard lock(m_mutex);
-  m_bInModel = false;
-  m_cv.notify_all();
+  return pass;
 }
 
 void CBoardView::CDrawing::Pause(CClock::time_point tUntil) {
   std::unique_lock lock(m_mutex);
-  m_cv.wait_until(lock, tUntil, [this] { return m_requests.m_bStop || m_requests.m_bHold || m_requests.m_bAbandoned; });
+  m_cv.wait_until(lock, tUntil, [this] { return m_requests.m_bStop || m_requests.m_bHold; });
 }
 
-void CBoardView::CDrawing::Hold() {
+void CBoardView::CDrawing::Hold(int nColumns) {
   std::string strOut;
-  EraseRows(strOut);
+  EraseRows(strOut, nColumns);
   WriteOut(strOut);
   std::unique_lock lock(m_mutex);
   m_bHeld = true;
   m_cv.notify_all();
   // A writer of the line that never lets go does not stop the screen for good.
-  m_cv.wait_for(lock, HOLD_LONGEST, [this] { return !m_requests.m_bHold || m_requests.m_bAbandoned; });
+  m_cv.wait_for(lock, HOLD_LONGEST, [this] { return !m_requests.m_bHold; });
   m_requests.m_bHold = false;
   m_bHeld = false;
 }
 
 void CBoardView::CDrawing::Clear() {
   std::unique_lock lock(m_mutex);
-  if (!m_bRunning || m_requests.m_bAbandoned) return;
+  if (!m_bRunning) return;
   m_requests.m_bHold = true;
   m_cv.notify_all();
   m_model.Wake();
@@ -239,14 +220,6 @@ void CBoardView::CDrawing::RequestStop() {
 bool CBoardView::CDrawing::WaitEnded(std::chrono::milliseconds wait) {
   std::unique_lock lock(m_mutex);
   return m_cv.wait_for(lock, wait, [this] { return m_bEnded; });
-}
-
-void CBoardView::CDrawing::Abandon() {
-  std::unique_lock lock(m_mutex);
-  m_requests.m_bAbandoned = true;
-  m_cv.notify_all();
-  // A wait on the model was woken by the stop: it returns at once.
-  m_cv.wait_for(lock, LEAVE_MODEL_WAIT, [this] { return !m_bInModel; });
 }
 
 std::vector<std::string> CBoardView::CDrawing::RowsFor(const CStationSnapshot& snapshot, size_t nWidth,
@@ -277,11 +250,10 @@ std::vector<std::string> CBoardView::CDrawing::RowsFor(const CStationSnapshot& s
   return slotRows;
 }
 
-void CBoardView::CDrawing::EraseRows(std::string& strOut) {
+void CBoardView::CDrawing::EraseRows(std::string& strOut, int nColumns) {
   if (m_drawn.empty()) return;
   // A window narrowed since that reflows its lines has wrapped each row onto
   // as many lines as it now takes.
-  const int nColumns = m_settings.m_fnColumns ? m_settings.m_fnColumns() : 0;
   size_t nUp = 0;
   for (const std::string& strRow : m_drawn) {
     const size_t nRowColumns = ColumnsOf(strRow);
@@ -300,10 +272,10 @@ void CBoardView::CDrawing::WriteOut(const std::string& strOut) {
   std::fflush(m_settings.m_pOut);
 }
 
-void CBoardView::CDrawing::WriteJournal(const std::vector<CJournalEntry>& journal) {
+void CBoardView::CDrawing::WriteJournal(const std::vector<CJournalEntry>& journal, int nColumns) {
   std::string strOut;
   for (const CJournalEntry& entry : journal) {
-    EraseRows(strOut);
+    EraseRows(strOut, nColumns);
     if (entry.m_eStream == STREAM_OUTPUT) {
       strOut += entry.m_strText;
       // On a live screen the rows begin on a line of their own.
@@ -323,7 +295,7 @@ void CBoardView::CDrawing::WriteJournal(const std::vector<CJournalEntry>& journa
 void CBoardView::CDrawing::DrawRows(const std::vector<std::string>& rows, int nColumns) {
   if (rows == m_drawn && nColumns == m_nDrawnColumns) return;
   std::string strOut;
-  EraseRows(strOut);
+  EraseRows(strOut, nColumns);
   for (const std::string& strRow : rows) strOut.append(strRow).append("\n");
   WriteOut(strOut);
   m_drawn = rows;
@@ -344,25 +316,15 @@ CBoardView::CSettings CBoardView::StandardSettings(bool bLive) {
 CBoardView::CBoardView(CStationModel& model, CSettings settings)
     : m_bLive(settings.m_bLive),
       m_pConsole(settings.m_pConsole),
-      m_pDrawing(std::make_shared<CDrawing>(model, std::move(settings))) {}
+      m_pDrawing(std::make_unique<CDrawing>(model, std::move(settings))) {}
 
-CBoardView::~CBoardView() {
-  if (m_bGivenUp && m_hThread.joinable() && !m_pDrawing->WaitEnded(std::chrono::milliseconds(0))) {
-    // Still blocked on the screen: the console lets go of it first, so that
-    // no line comes to it once the model may be gone.
-    LeaveConsole();
-    m_pDrawing->Abandon();
-    m_hThread.detach();
-    return;
-  }
-  Stop();
-}
+CBoardView::~CBoardView() { Stop(); }
 
 bool CBoardView::Start() {
   if (m_hThread.joinable()) return true;
   m_pDrawing->SetRunning(true);
   try {
-    m_hThread = std::thread([pDrawing = m_pDrawing] { pDrawing->Run(); });
+    m_hThread = std::thread([pDrawing = m_pDrawing.get()] { pDrawing->Run(); });
   } catch (const std::system_error&) {
     m_pDrawing->SetRunning(false);
     return false;
@@ -385,10 +347,7 @@ void CBoardView::Stop() {
 bool CBoardView::StopWithin(std::chrono::milliseconds wait) {
   if (m_hThread.joinable()) {
     m_pDrawing->RequestStop();
-    if (!m_pDrawing->WaitEnded(wait)) {
-      m_bGivenUp = true;
-      return false;
-    }
+    if (!m_pDrawing->WaitEnded(wait)) return false;
     m_hThread.join();
   }
   LeaveConsole();

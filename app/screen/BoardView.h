@@ -28,10 +28,12 @@ class CBoardView {
   struct CSettings {
     FILE* m_pOut = stdout;
     FILE* m_pErr = stderr;
-    bool m_bLive = false;              // rows below the text, redrawn in place
-    std::function<int()> m_fnColumns;  // the terminal's columns, 0 when unknown
-    std::function<int()> m_fnLines;    // its window's lines, 0 when unknown
-    bool m_bCountsRow = false;         // a last row "Upgraded: N  Failed: N  Under way: N"
+    bool m_bLive = false;  // rows below the text, redrawn in place
+    // The terminal's columns and its window's lines, 0 when unknown: asked on
+    // the drawing thread at each pass.
+    std::function<int()> m_fnColumns;
+    std::function<int()> m_fnLines;
+    bool m_bCountsRow = false;  // a last row "Upgraded: N  Failed: N  Under way: N"
     // While live, the console whose lines on standard error clear the rows
     // and have them drawn again after (the view is its line guard); or none.
     CConsoleLines* m_pConsole = nullptr;
@@ -42,13 +44,12 @@ class CBoardView {
 
   // The model outlives the view.
   CBoardView(CStationModel& model, CSettings settings);
-  // Stop(), unless StopWithin gave up on the drawing thread: then it is left
-  // to end on its own, touching neither the view nor the model again.
+  // Stop().
   ~CBoardView();
   CBoardView(const CBoardView&) = delete;
   CBoardView& operator=(const CBoardView&) = delete;
 
-  // Starts the drawing thread; false when no thread could be started.
+  // Starts the drawing thread (once); false when no thread could be started.
   bool Start();
   bool IsLive() const { return m_bLive; }
   // Writes every journal entry left, removes the rows and joins the thread.
@@ -56,8 +57,9 @@ class CBoardView {
   // (what is said after Close is not written).
   void Stop();
   // The same, waiting at most wait for a thread blocked on a screen that
-  // takes nothing; false when it gave up (the caller then ends the program
-  // without the view; a later Stop waits again).
+  // takes nothing; false when it gave up. The caller then ends the program
+  // at once (std::_Exit): destroying the view waits for the screen, as would
+  // exit's flush of standard output, whose lock the blocked thread holds.
   bool StopWithin(std::chrono::milliseconds wait);
 
   // The row "Upgraded: N  Failed: N  Under way: N" (an interrupted upgrade
@@ -70,9 +72,7 @@ class CBoardView {
 
   const bool m_bLive;
   CConsoleLines* const m_pConsole;
-  // Shared with the drawing thread, which may outlive the view when given up on.
-  std::shared_ptr<CDrawing> m_pDrawing;
+  std::unique_ptr<CDrawing> m_pDrawing;
   std::thread m_hThread;
   bool m_bGuarding = false;
-  bool m_bGivenUp = false;
 };
