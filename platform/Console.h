@@ -4,6 +4,8 @@
 bool IsStandardOutputTerminal();
 // The columns of the terminal standard output is on, 0 when unknown.
 int StandardOutputColumns();
+// The lines of that terminal's window, 0 when unknown.
+int StandardOutputLines();
 // Makes standard output's terminal take the ANSI cursor movements (on Windows
 // the console's virtual-terminal mode); false when it cannot.
 bool EnableCursorControl();

@@ -22,6 +22,12 @@ int StandardOutputColumns() {
   return size.ws_col;
 }
 
+int StandardOutputLines() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
 bool StandardErrorSharesOutputTerminal() {
   struct stat output {};
   struct stat error {};

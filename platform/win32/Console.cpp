@@ -46,6 +46,13 @@ int StandardOutputColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int StandardOutputLines() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The window's height, not the buffer's (which holds the scrolled-off lines).
+  return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 bool StandardErrorSharesOutputTerminal() {
   // A process has one console at most: both are on it when both are console handles.
   DWORD nMode = 0;

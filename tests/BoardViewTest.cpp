@@ -1,0 +1,524 @@
+// The view that alone draws the station model: the journal in order, the
+// rows of the upgrades under way redrawn in place on a terminal, and a screen
+// that takes nothing, which stops the view and nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/screen/BoardView.h"
+#include "app/screen/StationModel.h"
+#include "platform/ConsoleLines.h"
+#include "platform/posix/PseudoTerminal.h"
+#include "support/TerminalScreen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using CRows = std::vector<std::string>;
+
+// A generous bound on what should take a moment: it catches a hang only.
+constexpr auto HANG_BOUND = 20s;
+
+// Polls until fnDone holds or the bound has passed; true when it held.
+bool Eventually(const std::function<bool()>& fnDone) {
+  const auto tGiveUp = std::chrono::steady_clock::now() + HANG_BOUND;
+  while (!fnDone()) {
+    if (std::chrono::steady_clock::now() > tGiveUp) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Everything that comes out of a descriptor (a pseudo-terminal's master, a
+// pipe's read end), collected by a thread of its own while it runs.
+class CCollector {
+ public:
+  explicit CCollector(int nFd) : m_nFd(nFd), m_hThread([this] { Collect(); }) {}
+  ~CCollector() { Finish(); }
+  // Reads what is left and stops.
+  void Finish() {
+    m_bStop = true;
+    if (m_hThread.joinable()) m_hThread.join();
+  }
+  std::string Bytes() {
+    std::lock_guard lock(m_mutex);
+    return m_str;
+  }
+
+ private:
+  void Collect() {
+    for (;;) {
+      pollfd pfd{m_nFd, POLLIN, 0};
+      const int nReady = poll(&pfd, 1, 20);
+      char ab[65536];
+      const ssize_t n = nReady > 0 ? read(m_nFd, ab, sizeof ab) : 0;
+      if (n > 0) {
+        std::lock_guard lock(m_mutex);
+        m_str.append(ab, static_cast<size_t>(n));
+        continue;
+      }
+      if (m_bStop || (nReady > 0 && n == 0)) return;
+    }
+  }
+
+  const int m_nFd;
+  std::atomic<bool> m_bStop{false};
+  std::mutex m_mutex;
+  std::string m_str;
+  std::thread m_hThread;
+};
+
+// A terminal screen that is one file: the view's standard output and
+// standard error reach it in the order written, as on a terminal; its size is
+// the test's to change.
+class BoardViewOnScreen : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_pOut = std::tmpfile();
+    ASSERT_NE(m_pOut, nullptr);
+    m_pErr = fdopen(dup(fileno(m_pOut)), "w");
+    ASSERT_NE(m_pErr, nullptr);
+  }
+  void TearDown() override {
+    if (m_pErr != nullptr) std::fclose(m_pErr);
+    if (m_pOut != nullptr) std::fclose(m_pOut);
+  }
+
+  CBoardView::CSettings Settings(bool bCountsRow = false) {
+    CBoardView::CSettings settings;
+    settings.m_pOut = m_pOut;
+    settings.m_pErr = m_pErr;
+    settings.m_bLive = true;
+    settings.m_fnColumns = [this] { return m_nColumns.load(); };
+    settings.m_fnLines = [this] { return m_nLines.load(); };
+    settings.m_bCountsRow = bCountsRow;
+    return settings;
+  }
+  // The bytes the view has written (it flushes each time).
+  std::string Written() {
+    std::string str;
+    char ab[65536];
+    for (ssize_t n; (n = pread(fileno(m_pOut), ab, sizeof ab, static_cast<off_t>(str.size()))) > 0;)
+      str.append(ab, static_cast<size_t>(n));
+    return str;
+  }
+  CRows Screen() { return TerminalRows(Written(), static_cast<size_t>(m_nColumns.load())); }
+  // Waits until the screen is exactly expected; fails with the screen seen.
+  void ExpectScreen(const CRows& expected) {
+    CRows screen;
+    EXPECT_TRUE(Eventually([&] { return (screen = Screen()) == expected; }))
+        << testing::PrintToString(screen) << "\n  expected " << testing::PrintToString(expected);
+  }
+
+  FILE* m_pOut = nullptr;
+  FILE* m_pErr = nullptr;
+  std::atomic<int> m_nColumns{80};
+  std::atomic<int> m_nLines{24};
+};
+
+TEST_F(BoardViewOnScreen, RowsAreRedrawnInPlaceBelowTheText) {
+  CStationModel model;
+  CBoardView view(model, Settings());
+  ASSERT_TRUE(view.Start());
+  EXPECT_TRUE(view.IsLive());
+  const int nFirst = model.AddSlot("/dev/hidraw3", "1", "KT-7R-0001");
+  const int nSecond = model.AddSlot("/dev/hidraw4", "2", "KT-7R-0002");
+  model.Say(STREAM_OUTPUT, "Started: KT-7R-0001\nStarted: KT-7R-0002\n");
+  ExpectScreen({"Started: KT-7R-0001", "Started: KT-7R-0002", "KT-7R-0001: opening", "KT-7R-0002: opening", ""});
+
+  // Block after block, with text and lines on standard error between: each
+  // row stays one row below the text, never repeated.
+  model.StartTransfer(nFirst, SLOT_FIRMWARE, 4096);
+  model.StartTransfer(nSecond, SLOT_TIME_STAMP, 17);
+  for (uint32_t nDone = 256; nDone <= 4096; nDone += 256) {
+    model.SetDone(nFirst, nDone);
+    if (nDone == 1024) model.Say(STREAM_ERROR, "brimload: KT-7R-0002: a note");
+    if (nDone == 2048) model.Say(STREAM_OUTPUT, "Plugged in: KT-7R-0003 at /dev/hidraw5\n");
+    std::this_thread::sleep_for(15ms);
+  }
+  model.AddResend(nFirst);
+  model.SetNote(nSecond, "no answer, try 2 of 5");
+  const std::regex first("KT-7R-0001 firmware 100%  4\\.0 KiB of 4\\.0 KiB  .* left  1 resends");
+  const std::regex second("KT-7R-0002 time stamp   0%  .*no answer, try 2 of 5");
+  CRows screen;
+  EXPECT_TRUE(Eventually([&] {
+    screen = Screen();
+    return screen.size() == 7 && std::regex_match(screen[4], first) && std::regex_match(screen[5], second);
+  })) << testing::PrintToString(screen);
+  EXPECT_EQ(CRows(screen.begin(), screen.begin() + 4),
+            (CRows{"Started: KT-7R-0001", "Started: KT-7R-0002", "brimload: KT-7R-0002: a note",
+                   "Plugged in: KT-7R-0003 at /dev/hidraw5"}));
+  EXPECT_EQ(screen.back(), "");
+
+  // A finished upgrade's row goes; the stop takes the rest away.
+  model.Finish(nFirst, SLOT_UPGRADED, "");
+  model.Say(STREAM_OUTPUT, "Upgraded: KT-7R-0001\n");
+  EXPECT_TRUE(Eventually([&] {
+    screen = Screen();
+    return screen.size() == 7 && screen[4] == "Upgraded: KT-7R-0001" && std::regex_match(screen[5], second);
+  })) << testing::PrintToString(screen);
+  view.Stop();
+  EXPECT_EQ(Screen(), (CRows{"Started: KT-7R-0001", "Started: KT-7R-0002", "brimload: KT-7R-0002: a note",
+                             "Plugged in: KT-7R-0003 at /dev/hidraw5", "Upgraded: KT-7R-0001", ""}));
+}
+
+// A window narrowed while rows of the old width are on it has wrapped each of
+// them: they are erased whole and drawn again within the new width.
+TEST_F(BoardViewOnScreen, NarrowedWindowIsRepaintedWhole) {
+  CStationModel model;
+  CBoardView view(model, Settings(true));
+  ASSERT_TRUE(view.Start());
+  model.Say(STREAM_OUTPUT, "Watching\n");
+  const std::string strLong = "the terminal at the end of the second bench, row four";
+  model.AddSlot("", "", strLong + " (A)");
+  model.AddSlot("", "", strLong + " (B)");
+  ExpectScreen(
+      {"Watching", strLong + " (A): opening", strLong + " (B): opening", "Upgraded: 0  Failed: 0  Under way: 2", ""});
+
+  // The window narrows: the terminal wraps what it shows at the new width
+  // (the screen's rows as lines of 30 columns), and the view goes on from there.
+  const std::string strBefore = Written();
+  std::string strReflowed;
+  for (const std::string& strRow : TerminalRows(strBefore, 80)) strReflowed += strRow + "\n";
+  strReflowed.pop_back();
+  m_nColumns = 30;
+  model.Say(STREAM_OUTPUT, "Narrowed\n");
+  const CRows narrowed = {
+      "Watching", "Narrowed", strLong.substr(0, 29), strLong.substr(0, 29), "Upgraded: 0  Failed: 0  Under", ""};
+  CRows screen;
+  EXPECT_TRUE(Eventually([&] {
+    return (screen = TerminalRows(strReflowed + Written().substr(strBefore.size()), 30)) == narrowed;
+  })) << testing::PrintToString(screen);
+
+  // Widened again, the rows take the room back: the narrow rows, a line each
+  // now, are erased and drawn whole.
+  m_nColumns = 100;
+  const std::string strWide = "\x1b[3A\r\x1b[J" + strLong + " (A): opening\n" + strLong + " (B): opening\n" +
+                              "Upgraded: 0  Failed: 0  Under way: 2\n";
+  std::string strWritten;
+  EXPECT_TRUE(Eventually([&] {
+    strWritten = Written();
+    return strWritten.size() >= strWide.size() &&
+           strWritten.compare(strWritten.size() - strWide.size(), strWide.size(), strWide) == 0;
+  })) << testing::PrintToString(strWritten.substr(strWritten.size() > 200 ? strWritten.size() - 200 : 0));
+}
+
+// More upgrades under way than the window has lines: the rows that fit, a
+// row that tells how many more, and the counts; no row left behind as the
+// upgrades end.
+TEST_F(BoardViewOnScreen, MoreRowsThanLinesEndInAMoreRowAndLeaveNoneBehind) {
+  m_nLines = 6;
+  CStationModel model;
+  CBoardView view(model, Settings(true));
+  ASSERT_TRUE(view.Start());
+  model.Say(STREAM_OUTPUT, "Station\n");
+  std::vector<int> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(model.AddSlot("", "", "T" + std::to_string(i)));
+  ExpectScreen({"Station", "T0: opening", "T1: opening", "T2: opening", "... 7 more",
+                "Upgraded: 0  Failed: 0  Under way: 10", ""});
+
+  for (int i = 0; i < 7; ++i) model.Finish(ids[static_cast<size_t>(i)], i % 2 == 0 ? SLOT_UPGRADED : SLOT_FAILED, "");
+  ExpectScreen({"Station", "T7: opening", "T8: opening", "T9: opening", "Upgraded: 4  Failed: 3  Under way: 3", ""});
+  model.Finish(ids[7], SLOT_INTERRUPTED, "");
+  ExpectScreen({"Station", "T8: opening", "T9: opening", "Upgraded: 4  Failed: 4  Under way: 2", ""});
+
+  // A window of two lines: the counts alone.
+  m_nLines = 2;
+  model.SetFooter({"Ctrl-C stops taking new terminals"});
+  ExpectScreen({"Station", "Ctrl-C stops taking new terminals", ""});
+}
+
+// Changes that come faster than the rows are drawn are not lost: once the
+// interval has passed, the last counts are drawn though nothing changes after.
+TEST_F(BoardViewOnScreen, LastCountsOfABurstAreDrawn) {
+  CStationModel model;
+  CBoardView view(model, Settings(true));
+  ASSERT_TRUE(view.Start());
+  ExpectScreen({"Upgraded: 0  Failed: 0  Under way: 0", ""});
+  for (int i = 0; i < 200; ++i) model.Finish(model.AddSlot("", "", "T"), i % 4 == 0 ? SLOT_FAILED : SLOT_UPGRADED, "");
+  ExpectScreen({"Upgraded: 150  Failed: 50  Under way: 0", ""});
+}
+
+// A line on standard error through the console, from another thread, takes
+// a row of its own above the rows, which come back after it.
+TEST_F(BoardViewOnScreen, ConsoleLineClearsTheRowsAndTheyComeBack) {
+  CConsoleLines console(m_pOut, m_pErr, true);
+  CStationModel model;
+  CBoardView::CSettings settings = Settings(true);
+  settings.m_pConsole = &console;
+  CBoardView view(model, std::move(settings));
+  ASSERT_TRUE(view.Start());
+  const int nId = model.AddSlot("", "", "KT-7R-0001");
+  ExpectScreen({"KT-7R-0001: opening", "Upgraded: 0  Failed: 0  Under way: 1", ""});
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) console.WriteLine(("brimload: line " + std::to_string(i)).c_str());
+  });
+  for (uint32_t nDone = 0; nDone < 2000; ++nDone) {
+    if (nDone == 0) model.StartTransfer(nId, SLOT_FIRMWARE, 2000);
+    model.SetDone(nId, nDone);
+  }
+  writer.join();
+  model.SetDone(nId, 2000);
+  CRows expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("brimload: line " + std::to_string(i));
+  CRows screen;
+  EXPECT_TRUE(Eventually([&] {
+    screen = Screen();
+    return screen.size() == 23 && CRows(screen.begin(), screen.begin() + 20) == expected &&
+           screen[20].rfind("KT-7R-0001 firmware 100%", 0) == 0 && screen[21] == "Upgraded: 0  Failed: 0  Under way: 1";
+  })) << testing::PrintToString(screen);
+  view.Stop();
+  // Gone from the console with the view: a line now leaves the screen alone.
+  console.WriteLine("brimload: after");
+  expected.push_back("brimload: after");
+  expected.push_back("");
+  EXPECT_EQ(Screen(), expected);
+}
+
+// Standard output a file or a pipe: exactly the texts said, in order, and the
+// lines on standard error; no rows, no cursor movement.
+TEST(BoardView, WithoutLiveRowsTheOutputIsExactlyTheTexts) {
+  int anOut[2], anErr[2];
+  ASSERT_EQ(pipe(anOut), 0);
+  ASSERT_EQ(pipe(anErr), 0);
+  FILE* pOut = fdopen(anOut[1], "w");
+  FILE* pErr = fdopen(anErr[1], "w");
+  ASSERT_TRUE(pOut != nullptr && pErr != nullptr);
+  CCollector out(anOut[0]), err(anErr[0]);
+  {
+    CStationModel model;
+    CBoardView::CSettings settings;
+    settings.m_pOut = pOut;
+    settings.m_pErr = pErr;
+    settings.m_bCountsRow = true;
+    CBoardView view(model, std::move(settings));
+    ASSERT_TRUE(view.Start());
+    EXPECT_FALSE(view.IsLive());
+    model.Say(STREAM_OUTPUT, "USB Port:KT-7R-0001\n");
+    model.Say(STREAM_OUTPUT, "....");
+    model.Say(STREAM_ERROR, "brimload: KT-7R-0001: first");
+
+    // Many threads at once, slots and texts.
+    constexpr int THREADS = 6;
+    constexpr int TEXTS = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&model, t] {
+        for (int i = 0; i < TEXTS; ++i) {
+          const int nId = model.AddSlot("", "", "T");
+          model.StartTransfer(nId, SLOT_FIRMWARE, 10);
+          model.SetDone(nId, 10);
+          model.Say(STREAM_OUTPUT, "out " + std::to_string(t) + " " + std::to_string(i) + "\n");
+          model.Say(STREAM_ERROR, "err " + std::to_string(t) + " " + std::to_string(i));
+          model.Finish(nId, SLOT_UPGRADED, "");
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    model.Say(STREAM_OUTPUT, "\nCompleted!!!\n");
+    view.Stop();
+    std::fclose(pOut);
+    std::fclose(pErr);
+
+    out.Finish();
+    err.Finish();
+    const std::string strOut = out.Bytes();
+    const std::string strErr = err.Bytes();
+    // Each stream: the first texts as said, then every thread's in its order.
+    for (const auto& [strStream, strHead, pszKind] :
+         {std::tuple{strOut, std::string("USB Port:KT-7R-0001\n...."), "out"},
+          std::tuple{strErr, std::string("brimload: KT-7R-0001: first\n"), "err"}}) {
+      ASSERT_EQ(strStream.rfind(strHead, 0), 0u) << pszKind;
+      std::map<int, int> next;
+      size_t nAt = strHead.size();
+      int nLines = 0;
+      for (size_t nEnd; (nEnd = strStream.find('\n', nAt)) != std::string::npos; nAt = nEnd + 1) {
+        const std::string strLine = strStream.substr(nAt, nEnd - nAt);
+        int nThread = -1, nText = -1;
+        if (std::sscanf(strLine.c_str(), (std::string(pszKind) + " %d %d").c_str(), &nThread, &nText) != 2) break;
+        EXPECT_EQ(strLine, std::string(pszKind) + " " + std::to_string(nThread) + " " + std::to_string(nText));
+        EXPECT_EQ(nText, next[nThread]++) << pszKind << " thread " << nThread;
+        ++nLines;
+      }
+      EXPECT_EQ(nLines, THREADS * TEXTS) << pszKind;
+      EXPECT_EQ(strStream.substr(nAt), std::string(pszKind) == "out" ? "\nCompleted!!!\n" : "") << pszKind;
+    }
+  }
+  close(anOut[0]);
+  close(anErr[0]);
+}
+
+// A pseudo-terminal for the view's output, its master read by the test.
+class BoardViewOnPseudoTerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_pty.Create());
+    m_nSlaveFd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(m_nSlaveFd, 0);
+    m_pOut = fdopen(m_nSlaveFd, "w");
+    m_pErr = fdopen(dup(m_nSlaveFd), "w");
+    ASSERT_TRUE(m_pOut != nullptr && m_pErr != nullptr);
+  }
+  void TearDown() override {
+    if (m_pErr != nullptr) std::fclose(m_pErr);
+    if (m_pOut != nullptr) std::fclose(m_pOut);
+  }
+  CBoardView::CSettings Settings() {
+    CBoardView::CSettings settings;
+    settings.m_pOut = m_pOut;
+    settings.m_pErr = m_pErr;
+    settings.m_bLive = true;
+    settings.m_fnColumns = [] { return 80; };
+    settings.m_fnLines = [] { return 24; };
+    settings.m_bCountsRow = true;
+    return settings;
+  }
+
+  CPseudoTerminal m_pty;
+  int m_nSlaveFd = -1;
+  FILE* m_pOut = nullptr;
+  FILE* m_pErr = nullptr;
+};
+
+// Upgrade threads as a station has them: each upgrade a slot from opening to
+// its end, with text and lines said on the way, a millisecond apart (faster
+// than any terminal), until told to stop.
+class CUpgradeThreads {
+ public:
+  CUpgradeThreads(CStationModel& model, int nThreads) {
+    for (int t = 0; t < nThreads; ++t)
+      m_threads.emplace_back([this, &model, t] {
+        for (int i = 0; !m_bStop; ++i) {
+          const int nId = model.AddSlot("/dev/hidraw" + std::to_string(t), std::to_string(i), "T" + std::to_string(t));
+          model.StartTransfer(nId, SLOT_TIME_STAMP, 17);
+          model.SetDone(nId, 17);
+          model.StartTransfer(nId, SLOT_FIRMWARE, 8192);
+          for (uint32_t nDone = 1024; nDone <= 8192; nDone += 1024) {
+            if (nDone == 4096) model.SetNote(nId, "no answer, try 2 of 5");
+            if (nDone == 5120) model.AddResend(nId);
+            model.SetDone(nId, nDone);
+          }
+          model.Say(STREAM_OUTPUT, "thread " + std::to_string(t) + " upgrade " + std::to_string(i) + "\n");
+          if (i % 8 == 0)
+            model.Say(STREAM_ERROR, "brimload: thread " + std::to_string(t) + " note " + std::to_string(i));
+          model.Finish(nId, i % 5 == 0 ? SLOT_FAILED : SLOT_UPGRADED, i % 5 == 0 ? "refused" : "");
+          ++m_nUpdates;
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+  }
+  ~CUpgradeThreads() { Join(); }
+  void Join() {
+    m_bStop = true;
+    for (std::thread& thread : m_threads)
+      if (thread.joinable()) thread.join();
+  }
+  int Upgrades() const { return m_nUpdates.load(); }
+
+ private:
+  std::atomic<bool> m_bStop{false};
+  std::atomic<int> m_nUpdates{0};
+  std::vector<std::thread> m_threads;
+};
+
+// Every line of the final screen is a whole line said, each thread's in its
+// order; no row is left. Returns the upgrades' lines.
+int ExpectOnlyWholeTextLines(const CRows& screen) {
+  std::map<int, int> nextUpgrade;
+  const std::regex upgrade("thread (\\d+) upgrade (\\d+)");
+  const std::regex note("brimload: thread \\d+ note \\d+");
+  EXPECT_EQ(screen.back(), "");
+  int nUpgrades = 0;
+  for (size_t i = 0; i + 1 < screen.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(screen[i], match, upgrade)) {
+      const int nThread = std::stoi(match[1]);
+      const int nUpgrade = std::stoi(match[2]);
+      EXPECT_EQ(nUpgrade, nextUpgrade[nThread]++) << "thread " << nThread;
+      ++nUpgrades;
+    } else {
+      EXPECT_TRUE(std::regex_match(screen[i], note)) << "row " << i << ": " << screen[i];
+    }
+  }
+  return nUpgrades;
+}
+
+// Many threads update the model while the view draws it and while a stop
+// ends it (run under ThreadSanitizer too).
+TEST_F(BoardViewOnPseudoTerminal, ManyThreadsUpdateWhileTheViewDrawsAndStops) {
+  CCollector screen(m_pty.MasterFd());
+  CStationModel model;
+  CBoardView view(model, Settings());
+  ASSERT_TRUE(view.Start());
+  CUpgradeThreads upgrades(model, 6);
+  // Rows drawn again and again while the upgrades go on.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string strBytes = screen.Bytes();
+    size_t nErased = 0;
+    for (size_t nAt = 0; (nAt = strBytes.find("\r\x1b[J", nAt)) != std::string::npos; ++nAt) ++nErased;
+    return nErased >= 5 && upgrades.Upgrades() > 300;
+  }));
+  EXPECT_TRUE(view.StopWithin(std::chrono::duration_cast<std::chrono::milliseconds>(HANG_BOUND)))
+      << "the screen takes everything";
+  // The upgrades go on without a view.
+  const int nAtStop = upgrades.Upgrades();
+  EXPECT_TRUE(Eventually([&] { return upgrades.Upgrades() > nAtStop + 100; }));
+  upgrades.Join();
+  std::this_thread::sleep_for(50ms);
+  screen.Finish();
+  const std::string strBytes = screen.Bytes();
+  ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80));
+}
+
+// A screen that takes nothing (output suspended, nobody reading): the view is
+// blocked writing, the updates go on all the same, and a bounded stop returns
+// in its time. Once the screen takes output again, everything said comes out.
+TEST_F(BoardViewOnPseudoTerminal, PausedScreenStopsNeitherTheUpdatesNorABoundedStop) {
+  ASSERT_EQ(tcflow(m_nSlaveFd, TCOOFF), 0);
+  CStationModel model;
+  CBoardView view(model, Settings());
+  ASSERT_TRUE(view.Start());
+  // More than a pseudo-terminal holds, should suspending it not be enough.
+  std::string strFiller;
+  for (int i = 0; i < 4096; ++i) strFiller += "brimload: thread 0 note " + std::to_string(100000 + i) + "\n";
+  model.Say(STREAM_OUTPUT, strFiller);
+
+  int nUpgrades = 0;
+  {
+    CUpgradeThreads upgrades(model, 4);
+    EXPECT_TRUE(Eventually([&] { return upgrades.Upgrades() > 2000; })) << "the updates were held up";
+    upgrades.Join();
+    nUpgrades = upgrades.Upgrades();
+  }
+  pollfd pfd{m_pty.MasterFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the screen took output";
+
+  const auto tStop = std::chrono::steady_clock::now();
+  EXPECT_FALSE(view.StopWithin(300ms)) << "the view is blocked on the screen";
+  EXPECT_LT(std::chrono::steady_clock::now() - tStop, 5s);
+
+  // The screen takes output again: the stop finishes with all that was said.
+  CCollector screen(m_pty.MasterFd());
+  ASSERT_EQ(tcflow(m_nSlaveFd, TCOON), 0);
+  view.Stop();
+  std::this_thread::sleep_for(50ms);
+  screen.Finish();
+  const std::string strBytes = screen.Bytes();
+  EXPECT_NE(strBytes.find(strFiller), std::string::npos) << "the filler came out whole";
+  EXPECT_EQ(ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80)), nUpgrades);
+}
+
+}  // namespace
