@@ -1,12 +1,14 @@
 #include "app/screen/BoardView.h"
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "app/ProgressLine.h"
+#include "app/screen/ProgressLine.h"
 #include "platform/Console.h"
 #include "platform/ConsoleLines.h"
 
@@ -300,6 +302,12 @@ void CBoardView::CDrawing::DrawRows(const std::vector<std::string>& rows, int nC
   WriteOut(strOut);
   m_drawn = rows;
   m_nDrawnColumns = nColumns;
+}
+
+bool CBoardView::WantsLiveRows() {
+  const char* pszDots = std::getenv("BRIMLOAD_DOTS");
+  if (pszDots != nullptr && std::strcmp(pszDots, "1") == 0) return false;
+  return IsStandardOutputTerminal() && EnableCursorControl();
 }
 
 CBoardView::CSettings CBoardView::StandardSettings(bool bLive) {

@@ -38,8 +38,11 @@ class CBoardView {
     // and have them drawn again after (the view is its line guard); or none.
     CConsoleLines* m_pConsole = nullptr;
   };
+  // Live rows on the terminal of standard output, unless BRIMLOAD_DOTS=1 asks
+  // for the plain output.
+  static bool WantsLiveRows();
   // Standard output and standard error, the terminal's size, the standard
-  // console; bLive as the caller decided (CTerminalBoard::WantsLiveRows).
+  // console; bLive as the caller decided (WantsLiveRows).
   static CSettings StandardSettings(bool bLive);
 
   // The model outlives the view.

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "app/firmware/Firmware.h"
-#include "app/screen/RowProgress.h"
+#include "app/screen/BoardView.h"
 #include "app/screen/RunReport.h"
-#include "app/screen/TerminalBoard.h"
+#include "app/screen/SlotProgress.h"
+#include "app/screen/StationModel.h"
 #include "app/stop/RunStop.h"
 #include "app/upgrade/RunContext.h"
 #include "app/upgrade/TerminalUpgrade.h"
 #include "link/TerminalLink.h"
+#include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
 #include "protocol/Timeouts.h"
@@ -44,61 +46,101 @@ std::string OutcomeLine(const CTerminalUpgrade& upgrade) {
   }
 }
 
-// The marks of a terminal whose text is kept: one dot per DataBlock written, or none.
-class CKeptMarks : public CTransferObserver {
+// A terminal's transfers as its slot of the model, and, for a text kept
+// whole, one dot per DataBlock written.
+class CStationMarks : public CTransferObserver {
  public:
-  CKeptMarks(std::string& strOutput, bool bDots) : m_strOutput(strOutput), m_bDots(bDots) {}
-  void OnTransferStart(int, uint32_t) override {}
-  void OnBlockWritten(bool) override {
-    if (m_bDots) m_strOutput += '.';
+  CStationMarks(CStationModel& model, int nSlot, std::string* pstrDots) : m_slot(model, nSlot), m_pstrDots(pstrDots) {}
+  void OnTransferStart(int nCode, uint32_t nLength) override { m_slot.OnTransferStart(nCode, nLength); }
+  void OnBlockWritten(bool bResend) override {
+    if (m_pstrDots != nullptr) *m_pstrDots += '.';
+    m_slot.OnBlockWritten(bResend);
   }
-  void OnBlockAccepted(uint32_t) override {}
+  void OnBlockAccepted(uint32_t nDone) override { m_slot.OnBlockAccepted(nDone); }
+  void OnAnswerMissed(int nFailures, int nFailuresMax) override { m_slot.OnAnswerMissed(nFailures, nFailuresMax); }
 
  private:
-  std::string& m_strOutput;
-  const bool m_bDots;
+  CSlotProgress m_slot;
+  std::string* const m_pstrDots;
 };
 
-// A terminal of a station: its reasons go to standard error with its name;
-// with live rows its transfer is its row, else its text is kept and shown
-// whole once it ended.
+ESlotState SlotStateOf(EUpgradeOutcome eOutcome) {
+  switch (eOutcome) {
+    case UPGRADE_SUCCESS: return SLOT_UPGRADED;
+    case UPGRADE_INTERRUPTED: return SLOT_INTERRUPTED;
+    default: return SLOT_FAILED;
+  }
+}
+
+// A terminal of a station, on its upgrade's thread: it only updates the
+// model, which the view draws. Its reasons go to standard error with its
+// name; with live rows its transfer is its row and its end one outcome line,
+// else its text is kept and said whole once it ended (eText).
 class CStationVoice : public CUpgradeVoice {
  public:
-  CStationVoice(CTerminalBoard& board, std::string strName, EStationText eText)
-      : m_board(board), m_strName(std::move(strName)), m_eText(eText),
-        m_marks(m_strOutput, eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER) {
-    if (m_board.IsLive()) m_progress.emplace(m_board, m_strName);
+  CStationVoice(CStationModel& model, bool bLive, const CTerminalUpgrade& upgrade, EStationText eText)
+      : m_model(model),
+        m_strName(upgrade.Name()),
+        m_bKeepText(!bLive && eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER),
+        m_nSlot(model.AddSlot(upgrade.Target().m_info.m_strPath, upgrade.Target().m_info.m_strSerial, m_strName)),
+        m_marks(model, m_nSlot, m_bKeepText ? &m_strOutput : nullptr) {}
+  ~CStationVoice() override {
+    // Cut by a stop: the slot says so (a finished slot takes no more).
+    m_model.Finish(m_nSlot, SLOT_INTERRUPTED, "interrupted");
   }
+  CStationVoice(const CStationVoice&) = delete;
+  CStationVoice& operator=(const CStationVoice&) = delete;
+
   void BeforeOpen() override {
-    if (!m_board.IsLive() && m_eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER)
-      m_strOutput += "USB Port:" + m_strName + "\n";
+    if (m_bKeepText) m_strOutput += "USB Port:" + m_strName + "\n";
   }
-  void TransferEnded() override {}
   void Say(const std::string& strLine) override {
-    if (!strLine.empty()) m_board.PrintError("brimload: " + m_strName + ": " + strLine);
+    if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine);
   }
   bool LinkSaysOpenFailure() override { return false; }
-  CTransferObserver* Observer() override {
-    if (m_progress) return &*m_progress;
-    return &m_marks;
-  }
+  CTransferObserver* Observer() override { return &m_marks; }
   void Ended(const CTerminalUpgrade& upgrade) override {
-    m_progress.reset();
-    if (!m_board.IsLive() && m_eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER) {
+    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason());
+    if (m_bKeepText) {
       if (upgrade.WasOpened())
         m_strOutput += std::string(upgrade.Outcome() != UPGRADE_SUCCESS ? "\nFailure !!! - Upgrade fail!!" : "") + "\n";
-      m_board.PrintOutput(m_strOutput);
+      m_model.Say(STREAM_OUTPUT, m_strOutput);
     } else {
-      m_board.PrintOutput(OutcomeLine(upgrade) + "\n");
+      m_model.Say(STREAM_OUTPUT, OutcomeLine(upgrade) + "\n");
     }
   }
+
  private:
-  CTerminalBoard& m_board;
+  CStationModel& m_model;
   const std::string m_strName;
-  const EStationText m_eText;
+  const bool m_bKeepText;
+  const int m_nSlot;
   std::string m_strOutput;
-  CKeptMarks m_marks;
-  std::optional<CRowProgress> m_progress;
+  CStationMarks m_marks;
+};
+
+// The model and the one thread that draws it, for the length of a station.
+class CStationScreen {
+ public:
+  CStationScreen(bool bCountsRow) : m_view(m_model, Settings(bCountsRow)) {}
+  // False when the drawing thread cannot be had: nothing would be shown.
+  bool Start() {
+    if (m_view.Start()) return true;
+    WriteErrorLine("brimload: cannot start the thread that draws the terminals");
+    return false;
+  }
+  CStationModel& Model() { return m_model; }
+  bool IsLive() const { return m_view.IsLive(); }
+
+ private:
+  static CBoardView::CSettings Settings(bool bCountsRow) {
+    CBoardView::CSettings settings = CBoardView::StandardSettings(CBoardView::WantsLiveRows());
+    settings.m_bCountsRow = bCountsRow && settings.m_bLive;
+    return settings;
+  }
+  // Declared first: the view, which draws it, goes before it.
+  CStationModel m_model;
+  CBoardView m_view;
 };
 
 CUpgradeTarget UsbTarget(const CTerminalInfo& info) {
@@ -112,18 +154,21 @@ CUpgradeTarget UsbTarget(const CTerminalInfo& info) {
 
 bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
                        const std::vector<CTerminalInfo>& terminals) {
-  CTerminalBoard board(CTerminalBoard::WantsLiveRows());
-  // Declared after the board: every upgrade, its thread joined, goes before it.
+  CStationScreen screen(false);
+  if (!screen.Start()) return false;
+  CStationModel& model = screen.Model();
+  const bool bLive = screen.IsLive();
+  // Declared after the screen: every upgrade, its thread joined, goes before it.
   std::vector<std::unique_ptr<CTerminalUpgrade>> upgrades;
   bool bEveryTerminalUpgraded = !terminals.empty();
   for (const CTerminalInfo& info : terminals) {
     auto pUpgrade = std::make_unique<CTerminalUpgrade>(context, pFirmware, UsbTarget(info));
     CTerminalUpgrade& upgrade = *pUpgrade;
-    if (!upgrade.Start([&upgrade, &board] {
-          CStationVoice voice(board, upgrade.Name(), STATION_TEXT_AS_ONE_AFTER_ANOTHER);
+    if (!upgrade.Start([&upgrade, &model, bLive] {
+          CStationVoice voice(model, bLive, upgrade, STATION_TEXT_AS_ONE_AFTER_ANOTHER);
           upgrade.Run(voice);
         })) {
-      CStationVoice voice(board, upgrade.Name(), STATION_TEXT_AS_ONE_AFTER_ANOTHER);
+      CStationVoice voice(model, bLive, upgrade, STATION_TEXT_AS_ONE_AFTER_ANOTHER);
       upgrade.RecordUnreached(UPGRADE_FAILED, "no thread could be started for its upgrade", voice);
       bEveryTerminalUpgraded = false;
     }
@@ -141,10 +186,7 @@ namespace {
 class CWatchStation {
  public:
   CWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware)
-      : m_context(context),
-        m_pFirmware(pFirmware),
-        m_listing(*context.m_pBus),
-        m_board(CTerminalBoard::WantsLiveRows()) {}
+      : m_context(context), m_pFirmware(pFirmware), m_listing(*context.m_pBus), m_screen(true) {}
   ~CWatchStation();
   CWatchStation(const CWatchStation&) = delete;
   CWatchStation& operator=(const CWatchStation&) = delete;
@@ -161,22 +203,19 @@ class CWatchStation {
   void Scan();
   void Start(const CTerminalInfo& info);
   void Reap(bool bAll);
-  std::string Counts() const;
-  void ShowCounts();
+  void Say(EStream eStream, const std::string& strText) { m_screen.Model().Say(eStream, strText); }
   CRunStop& Stop() { return *m_context.m_pStop; }
 
   const CRunContext& m_context;
   const std::shared_ptr<const CFirmware> m_pFirmware;
   CTerminalLink m_listing;
-  CTerminalBoard m_board;
+  CStationScreen m_screen;
   // Woken by an upgrade that ended and by the stop request.
   CWakeSignal m_wake;
   // The device paths of the last listing: a path in it is no new plug-in.
   std::set<std::string> m_present;
+  // Declared after the screen: every upgrade, its thread joined, goes before it.
   std::list<CStationUpgrade> m_underWay;
-  int m_nUpgraded = 0;
-  int m_nFailed = 0;
-  int m_nCountsRow = -1;
 };
 
 CWatchStation::~CWatchStation() {
@@ -184,30 +223,25 @@ CWatchStation::~CWatchStation() {
   Reap(true);
 }
 
-std::string CWatchStation::Counts() const {
-  return "Upgraded: " + std::to_string(m_nUpgraded) + "  Failed: " + std::to_string(m_nFailed) +
-         "  Under way: " + std::to_string(m_underWay.size());
-}
-
-void CWatchStation::ShowCounts() {
-  if (m_nCountsRow >= 0) m_board.SetRow(m_nCountsRow, Counts());
-}
-
 void CWatchStation::Start(const CTerminalInfo& info) {
   CStationUpgrade& entry = m_underWay.emplace_back();
   entry.m_pUpgrade = std::make_unique<CTerminalUpgrade>(m_context, m_pFirmware, UsbTarget(info));
   CTerminalUpgrade& upgrade = *entry.m_pUpgrade;
-  m_board.PrintOutput("Started: " + info.m_strDescription + "\n");
-  const bool bStarted = upgrade.Start([this, &upgrade, &entry] {
-    CStationVoice voice(m_board, upgrade.Name(), STATION_TEXT_OUTCOME_LINE);
-    upgrade.Run(voice);
+  Say(STREAM_OUTPUT, "Started: " + info.m_strDescription + "\n");
+  CStationModel& model = m_screen.Model();
+  const bool bLive = m_screen.IsLive();
+  const bool bStarted = upgrade.Start([this, &upgrade, &entry, &model, bLive] {
+    {
+      CStationVoice voice(model, bLive, upgrade, STATION_TEXT_OUTCOME_LINE);
+      upgrade.Run(voice);
+    }
     entry.m_bEnded.store(true);
     m_wake.Signal();
   });
   if (!bStarted) {
-    CStationVoice voice(m_board, upgrade.Name(), STATION_TEXT_OUTCOME_LINE);
+    CStationVoice voice(model, bLive, upgrade, STATION_TEXT_OUTCOME_LINE);
     upgrade.RecordUnreached(UPGRADE_FAILED, "no thread could be started for its upgrade", voice);
-    m_board.PrintOutput(OutcomeLine(upgrade) + "\n");
+    voice.Ended(upgrade);
     entry.m_bEnded.store(true);
   }
 }
@@ -219,13 +253,8 @@ void CWatchStation::Reap(bool bAll) {
       continue;
     }
     it->m_pUpgrade->Join();
-    if (it->m_pUpgrade->Outcome() == UPGRADE_SUCCESS)
-      ++m_nUpgraded;
-    else
-      ++m_nFailed;
     it = m_underWay.erase(it);
   }
-  ShowCounts();
 }
 
 void CWatchStation::Scan() {
@@ -236,42 +265,40 @@ void CWatchStation::Scan() {
   for (const CTerminalInfo& info : terminals) present.insert(info.m_strPath);
   for (const CUnopenedTerminal& terminal : unopened) present.insert(terminal.m_strPath);
   for (const std::string& strPath : m_present)
-    if (present.count(strPath) == 0) m_board.PrintOutput("Unplugged: " + strPath + "\n");
+    if (present.count(strPath) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
   for (const CTerminalInfo& info : terminals) {
     if (m_present.count(info.m_strPath) != 0) continue;
-    m_board.PrintOutput("Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
+    Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
     Start(info);
   }
   for (const CUnopenedTerminal& terminal : unopened) {
     if (m_present.count(terminal.m_strPath) != 0) continue;
     // Present but not to be opened: a failure of this plug-in, said once.
-    m_board.PrintOutput("Plugged in: " + terminal.m_strPath + "\n");
+    Say(STREAM_OUTPUT, "Plugged in: " + terminal.m_strPath + "\n");
     const std::string strReason = UnopenedTerminalReason(terminal);
-    m_board.PrintError("brimload: " + strReason);
+    Say(STREAM_ERROR, "brimload: " + strReason);
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
     CTerminalUpgrade upgrade(m_context, m_pFirmware, UsbTarget(info));
-    CStationVoice voice(m_board, upgrade.Name(), STATION_TEXT_OUTCOME_LINE);
+    CStationVoice voice(m_screen.Model(), m_screen.IsLive(), upgrade, STATION_TEXT_OUTCOME_LINE);
     upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice);
-    m_board.PrintOutput(OutcomeLine(upgrade) + "\n");
-    ++m_nFailed;
+    voice.Ended(upgrade);
   }
   m_present = std::move(present);
-  ShowCounts();
 }
 
 int CWatchStation::Run() {
   if (!m_wake.IsValid()) {
-    m_board.PrintError("brimload: cannot create the station's wake signal");
+    WriteErrorLine("brimload: cannot create the station's wake signal");
     return 1;
   }
+  if (!m_screen.Start()) return 1;
   Stop().SetStationWake(&m_wake);
   std::unique_ptr<CHidChangeWatch> pWatch = m_context.m_pBus->WatchChanges();
   if (!pWatch)
-    m_board.PrintError("brimload: no device-change notification: the bus is listed every " +
-                       std::to_string(STATION_POLL_MS / 1000) + " s instead");
-  if (m_board.IsLive()) m_nCountsRow = m_board.AddRow(Counts());
-  m_board.PrintError("brimload: watching for KT-7R terminals on USB; Ctrl-C stops taking new ones");
+    Say(STREAM_ERROR, "brimload: no device-change notification: the bus is listed every " +
+                          std::to_string(STATION_POLL_MS / 1000) + " s instead");
+  Say(STREAM_ERROR, "brimload: watching for KT-7R terminals on USB; Ctrl-C stops taking new ones");
   Scan();
   while (Stop().StationStopSignal() == 0 && !Stop().IsInterrupted()) {
     bool bChanged;
@@ -296,13 +323,14 @@ int CWatchStation::Run() {
     Scan();
   }
   Stop().EndIfInterrupted();
-  m_board.PrintError(std::string("brimload: ") + CStopSignals::Name(Stop().StationStopSignal()) +
-                     ": no new terminals; the upgrades under way finish");
+  Say(STREAM_ERROR, std::string("brimload: ") + CStopSignals::Name(Stop().StationStopSignal()) +
+                        ": no new terminals; the upgrades under way finish");
   Reap(true);
   Stop().EndIfInterrupted();
-  if (m_nCountsRow >= 0) m_board.RemoveRow(m_nCountsRow);
-  m_board.PrintOutput("Upgraded: " + std::to_string(m_nUpgraded) + "  Failed: " + std::to_string(m_nFailed) + "\n");
-  return m_nFailed == 0 ? 0 : 1;
+  const CSlotCounts counts = m_screen.Model().Counts();
+  const int nFailed = counts.m_nFailed + counts.m_nInterrupted;
+  Say(STREAM_OUTPUT, "Upgraded: " + std::to_string(counts.m_nUpgraded) + "  Failed: " + std::to_string(nFailed) + "\n");
+  return nFailed == 0 ? 0 : 1;
 }
 
 }  // namespace
