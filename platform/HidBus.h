@@ -64,6 +64,8 @@ struct CHidChange {
 };
 
 // Device-change notification, after a HID device was added or removed.
+// WaitForChange and Drain may be called at once from two threads (the bus
+// watcher's and a listing's); Drain calls come one at a time.
 class CHidChangeWatch {
  public:
   enum EWait { WATCH_CHANGE, WATCH_STOPPED, WATCH_TIMEOUT, WATCH_FAILED };

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 
 #include "platform/HidBus.h"
@@ -40,5 +41,6 @@ class CRegistryChangeWatch : public CHidChangeWatch {
 
   HKEY m_hKey;
   HANDLE m_hEvent;  // manual-reset: set by the system at a change until Drain
-  bool m_bArmed = false;
+  // Renewed by Drain while WaitForChange may be reading it on another thread.
+  std::atomic<bool> m_bArmed{false};
 };
