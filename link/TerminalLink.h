@@ -182,6 +182,8 @@ class CTerminalLink : public CByteChannel {
   std::unique_ptr<CManualEvent> m_hDataReady;
   std::thread m_hReaderThread;
   CBusWatcher* m_pWatcher = nullptr;
+  // The listings' watcher of a link given none; created by the first listing.
+  std::unique_ptr<CBusWatcher> m_pOwnWatcher;
   // Counts the Opens and Closes, so that the watcher's Close of one opening
   // never reaches a later one. Under m_mutexOpenClose.
   uint64_t m_nOpening = 0;
@@ -192,7 +194,7 @@ class CTerminalLink : public CByteChannel {
   mutable std::mutex m_mutexOpenClose;
   std::string m_strOpenFailure;  // under m_mutexOpenClose
   bool m_bOpenFailuresSaid = true;
-  std::mutex m_mutexTerminals;  // m_terminals, m_unopened and m_nMaxDescLen
+  std::mutex m_mutexTerminals;  // m_terminals, m_unopened, m_nMaxDescLen and the making of m_pOwnWatcher
   std::atomic<bool> m_bPortLost{false};
   std::atomic<bool> m_bUnplugged{false};
   CUsageGate m_gateUsage;

@@ -12,15 +12,16 @@
 #include "platform/DeviceAccess.h"
 
 int CTerminalLink::EnumerateTerminals() {
-  CBusListing listing;
-  if (m_pWatcher != nullptr) {
-    listing = m_pWatcher->List();
-  } else {
-    // A link alone lists through a watcher of its own for the one listing,
-    // never started: the same listing, with no removals to tell.
-    CBusWatcher once(*m_pBus);
-    listing = once.List();
+  CBusWatcher* pWatcher = m_pWatcher;
+  if (pWatcher == nullptr) {
+    // A link alone lists through a watcher of its own, never started: it
+    // remembers the terminals from one listing to the next, and tells no
+    // removals.
+    std::lock_guard lock(m_mutexTerminals);
+    if (!m_pOwnWatcher) m_pOwnWatcher = std::make_unique<CBusWatcher>(*m_pBus);
+    pWatcher = m_pOwnWatcher.get();
   }
+  CBusListing listing = pWatcher->List();
   int nMaxDescLen = 0;
   for (const CTerminalInfo& info : listing.m_terminals)
     nMaxDescLen = std::max(nMaxDescLen, static_cast<int>(info.m_strDescription.size()));

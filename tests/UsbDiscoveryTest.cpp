@@ -209,6 +209,19 @@ TEST_F(UsbDiscoveryTest, ListingAgainReplacesTheList) {
   EXPECT_TRUE(Descriptions().empty());
 }
 
+// A link without the process's watcher lists through one of its own, which
+// remembers: its next listing opens only the newcomers.
+TEST_F(UsbDiscoveryTest, ALinksNextListingOpensOnlyTheNewcomers) {
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw0", L"KT-7R", L"1")));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"2")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 2);
+  EXPECT_EQ(m_bus.GetOpenCount(), 2);
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"3")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(m_bus.GetOpenCount(), 3);
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{"KT-7R-1", "KT-7R-2", "KT-7R-3"}));
+}
+
 // Each terminal's far end receives what the link writes while it is open.
 std::vector<uint8_t> Received(CHidSimChannel& channel) {
   uint8_t abBuffer[256];
