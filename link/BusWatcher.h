@@ -68,7 +68,8 @@ class CBusWatcher {
   // opened, paused for once, and described.
   CBusListing List();
   // Waits until the bus changed after nSeenGeneration, the stop signal, or
-  // the time-out; returns the generation now.
+  // the time-out; returns the generation now. Changes are heard by the
+  // started watcher (its watch and its periodic listing) and by List.
   uint64_t WaitForChange(uint64_t nSeenGeneration, const CWakeSignal& stop, int nTimeoutMs);
   uint64_t Generation();
 
