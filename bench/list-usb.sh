@@ -2,7 +2,7 @@
 # brimload --list with many terminals (not part of CI): the real brimload
 # through the test stand-ins to kt7r-sim --usb-bus at 1 ms per report. Wall
 # time of each run and their median, after checking that every terminal was
-# listed.
+# listed (goal for 32 terminals: under 1 s).
 #
 #   bench/list-usb.sh [TERMINALS [RUNS]]     (default 32 terminals, 5 runs)
 #
@@ -24,4 +24,4 @@ for _ in $(seq "$RUNS"); do
 done >"$work/walls"
 sim_stop
 
-echo "brimload --list, $TERMINALS terminals: wall $(tr '\n' ' ' <"$work/walls")s; median $(median <"$work/walls") s"
+echo "brimload --list, $TERMINALS terminals: wall $(tr '\n' ' ' <"$work/walls")s; median $(median <"$work/walls") s (goal < 1 s)"

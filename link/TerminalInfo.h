@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/DeviceOpenError.h"
@@ -9,6 +10,9 @@ struct CTerminalInfo {
   std::string m_strPath;         // device path of its HID interface
   std::string m_strDescription;  // product string, "-", serial number
   std::string m_strSerial;       // the serial number alone, as -USB #SERIAL takes it
+  // Which plug-in of the terminal at that path the bus watcher listed; 0
+  // when no watcher numbered it.
+  uint64_t m_nPlugIn = 0;
 };
 
 // A KT-7R terminal present on USB that the listing could not open, so that

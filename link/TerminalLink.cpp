@@ -6,13 +6,17 @@
 #include <new>
 #include <system_error>
 
+#include "link/BusWatcher.h"
 #include "link/SerialLine.h"
 #include "platform/ConsoleLines.h"
 #include "platform/SerialPort.h"
 
 CTerminalLink::CTerminalLink() : CTerminalLink(SystemHidBus()) {}
 
-CTerminalLink::CTerminalLink(CHidBus& bus) : m_pBus(&bus), m_pClock(&SystemClock()) {}
+CTerminalLink::CTerminalLink(CHidBus& bus) : CTerminalLink(bus, nullptr) {}
+
+CTerminalLink::CTerminalLink(CHidBus& bus, CBusWatcher* pWatcher)
+    : m_pWatcher(pWatcher), m_pBus(&bus), m_pClock(&SystemClock()) {}
 
 // The link is not expected to be open at exit, but a thread left running on a
 // destroyed object would crash the process on its way out: stop them all.
@@ -41,6 +45,7 @@ void CTerminalLink::Reset() {
   m_pRing.reset(new (std::nothrow) uint8_t[RING_SIZE]);
   std::memset(m_szPortName, 0, sizeof m_szPortName);
   m_strDevicePath.clear();
+  m_nPlugIn = 0;
 }
 
 int CTerminalLink::Open(int nKind, int nNumber) { return OpenLocked(nKind, nNumber, nullptr); }
@@ -58,17 +63,12 @@ void CTerminalLink::NoteOpenFailure(const std::string& strText) {
 }
 
 int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo) {
-  {
-    // A monitor that closed its own link is still to be joined; it is ending.
-    std::jthread leftover;
-    {
-      std::lock_guard lock(m_mutexOpenClose);
-      leftover = std::move(m_hMonitorThread);
-    }
-    JoinMonitor(leftover);
-  }
+  // An opening the run did not Close (failed, or closed by the watcher) may
+  // still be watched.
+  StopWatchingRemoval();
 
   std::lock_guard lock(m_mutexOpenClose);
+  ++m_nOpening;
   Reset();
   m_strOpenFailure.clear();
   if (!m_pRing) {
@@ -89,12 +89,13 @@ int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo
   m_nKind = nKind;
   // A serial path that does not fit was refused above; a USB description
   // longer than the field (possible only with non-ASCII product strings) is
-  // kept as far as it fits, and the monitor compares that part.
+  // kept as far as it fits.
   std::snprintf(m_szPortName, sizeof m_szPortName, "%s", strPortName.c_str());
-  if (!StartReader() || (nKind == PORT_USB && !StartMonitor())) {
+  if (!StartReader()) {
     ReleaseLocked();
     return ERR_OPEN_RESOURCES;
   }
+  if (nKind == PORT_USB) WatchForRemovalLocked(m_nPlugIn);
   m_gateUsage.Open();
   return 0;
 }
@@ -145,43 +146,20 @@ int CTerminalLink::ConfigureSerial(CSerialPort* pPort) {
   return 0;
 }
 
-void CTerminalLink::JoinMonitor(std::jthread& monitor) {
-  if (!monitor.joinable()) return;
-  monitor.request_stop();
-  if (monitor.get_id() == std::this_thread::get_id()) {
-    monitor.detach();  // unreachable by design: the monitor closes through CloseFromMonitor
-    return;
-  }
-  monitor.join();
-}
-
 int CTerminalLink::Close() {
-  std::jthread monitor;
   {
     std::lock_guard lock(m_mutexOpenClose);
+    // The watcher's Close of the opening that ends here finds it over.
+    ++m_nOpening;
     ReleaseLocked();
-    if (m_hMonitorThread.joinable() && m_hMonitorThread.get_id() != std::this_thread::get_id())
-      monitor = std::move(m_hMonitorThread);
   }
-  // Outside the lock: the monitor may be waiting for it in CloseFromMonitor,
-  // where it finds its stop requested and returns.
-  JoinMonitor(monitor);
+  // Outside the lock: the watcher may be telling this link, and waiting for
+  // the lock in CloseFromWatcher, where it finds its opening closed.
+  StopWatchingRemoval();
   return 0;
 }
 
-void CTerminalLink::CloseFromMonitor(std::stop_token stop) {
-  std::lock_guard lock(m_mutexOpenClose);
-  // Stop is requested under this lock by every Close of the link the monitor
-  // watched, so a monitor never closes a link opened after its own.
-  if (stop.stop_requested()) return;
-  m_bUnplugged.store(true);
-  ReleaseLocked();
-}
-
 void CTerminalLink::ReleaseLocked() {
-  // The monitor ends at its next test; the caller joins it unless it is the monitor.
-  if (m_hMonitorThread.joinable()) m_hMonitorThread.request_stop();
-
   if (m_hReaderThread.joinable()) {
     // Refuse new port operations, wake the ones inside (a pending write and
     // the reader wait on the port's wake-up, ReadTimed on the data event) and

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "platform/ManualEvent.h"
 #include "protocol/TerminalProtocol.h"
 
+class CBusWatcher;
 class CSerialPort;
 
 constexpr uint32_t RING_SIZE = 4096;
@@ -27,10 +27,17 @@ constexpr size_t READER_BUFFER_SIZE = 1024;
 
 // The one connection between the program and a KT-7R terminal: a serial line
 // or a USB terminal, its receive ring and reader thread, the transfer protocol
-// on top, and for USB the terminal list and the removal monitor.
+// on top, and for USB the terminal list and the removal watching.
+//
+// A USB link given the process's bus watcher lists through it and, while
+// open, is told by it when its terminal's plug-in is gone: it then closes as
+// unplugged, on the watcher's thread. Without a watcher (a link alone, the
+// serial line) a read or write that finds the device gone ends the transfer.
+// What an open USB link costs: its reader thread, its device and its close
+// signal; the removal watching costs no thread and no descriptor.
 //
 // Threads: the main thread calls everything. The reader thread (from Open to
-// Close) fills the ring. For USB the removal monitor may call Close while the
+// Close) fills the ring. For USB the bus watcher may close the link while the
 // main thread is inside Write or ReadTimed. Open and Close are serialised by
 // m_mutexOpenClose; the main thread's port operations run inside m_gateUsage,
 // which Close shuts and drains before it releases anything they use. A port
@@ -43,6 +50,8 @@ class CTerminalLink : public CByteChannel {
   CTerminalLink();
   // Tests give the link a simulated USB bus; the program uses the system's.
   explicit CTerminalLink(CHidBus& bus);
+  // The watcher watches the same bus and outlives the link.
+  CTerminalLink(CHidBus& bus, CBusWatcher* pWatcher);
   virtual ~CTerminalLink();
   CTerminalLink(const CTerminalLink&) = delete;
   CTerminalLink& operator=(const CTerminalLink&) = delete;
@@ -106,18 +115,23 @@ class CTerminalLink : public CByteChannel {
   const char* GetPortName() const { return m_szPortName; }
   // The bus the link lists and opens USB terminals on.
   CHidBus& Bus() { return *m_pBus; }
+  // The watcher that lists the bus and tells removals; null: none. Set while
+  // the link is closed; it watches the link's bus and outlives the link.
+  void SetBusWatcher(CBusWatcher* pWatcher) { m_pWatcher = pWatcher; }
+  CBusWatcher* BusWatcher() const { return m_pWatcher; }
   const std::vector<uint8_t>* GetReplyData() const { return m_protocol.GetReplyData(); }
   int GetReplyKind() const { return m_protocol.GetReplyKind(); }
   uint32_t GetReplyLength() const { return m_protocol.GetReplyLength(); }
   bool HasRing() const { return m_pRing != nullptr; }
   bool HasReaderThread() const { return m_hReaderThread.joinable(); }
-  bool HasMonitorThread() const { return m_hMonitorThread.joinable(); }
+  // Whether the bus watcher is to tell this link of its terminal's removal.
+  bool IsWatchedForRemoval() const { return m_nSubscription.load() != 0; }
   uint32_t GetReadIndex() const { return m_nReadIndex.load(std::memory_order_acquire); }
   uint32_t GetWriteIndex() const { return m_nWriteIndex.load(std::memory_order_acquire); }
   void SetClock(CLocalClock& clock) { m_pClock = &clock; }
   // Why the link went away under the last transfer: the device hung up or
-  // failed, or the USB terminal was unplugged (found by the removal monitor,
-  // or by a read or write that the device answered as gone).
+  // failed, or the USB terminal was unplugged (told by the bus watcher, or
+  // found by a read or write that the device answered as gone).
   bool PortWasLost() const { return m_bPortLost.load(); }
   bool WasUnplugged() const { return m_bUnplugged.load(); }
   void SetReadTimeout(uint32_t nTimeoutMs) { m_protocol.SetReadTimeout(nTimeoutMs); }
@@ -133,7 +147,8 @@ class CTerminalLink : public CByteChannel {
   int ConfigureSerial(CSerialPort* pPort);
   // Releases what Open set up; the caller holds m_mutexOpenClose.
   void ReleaseLocked();
-  void JoinMonitor(std::jthread& monitor);
+  // Gives up the removal watching of an earlier opening; never under m_mutexOpenClose.
+  void StopWatchingRemoval();
 
   void ReaderThread();
   void PutIntoRing(const uint8_t* pBytes, uint32_t nCount);
@@ -142,19 +157,14 @@ class CTerminalLink : public CByteChannel {
   // the reader thread or from inside m_gateUsage, where the port is alive.
   void LosePort();
 
-  // Lists the terminals on the bus into a list of the caller's, and those
-  // that cannot be opened into *pUnopened when given.
-  int ListTerminals(std::vector<CTerminalInfo>& terminals, int& nMaxDescLen, std::stop_token stop,
-                    std::vector<CUnopenedTerminal>* pUnopened = nullptr);
-  std::unique_ptr<CHidDevice> OpenHidInterface(const std::vector<CHidInterface>& interfaces, size_t n,
-                                               CTerminalInfo& info, CDeviceOpenError& error);
   // Creates what the link needs once its port is open; false, with the cause
   // on standard error, when something cannot be had.
   bool StartReader();
-  bool StartMonitor();
-  void MonitorThread(std::stop_token stop, CHidChangeWatch& watch, CWakeSignal& stopSignal);
-  // The monitor's Close: does nothing once its own link was closed.
-  void CloseFromMonitor(std::stop_token stop);
+  // Asks the bus watcher to tell the open terminal's removal; under m_mutexOpenClose.
+  void WatchForRemovalLocked(uint64_t nPlugIn);
+  // The watcher's Close, on its thread: does nothing once the opening it was
+  // asked for has been closed.
+  void CloseFromWatcher(uint64_t nOpening);
 
   // Ring read index, moved by the main thread only.
   std::atomic<uint32_t> m_nReadIndex{0};
@@ -173,12 +183,20 @@ class CTerminalLink : public CByteChannel {
   std::unique_ptr<uint8_t[]> m_pRing;
   std::unique_ptr<CManualEvent> m_hDataReady;
   std::thread m_hReaderThread;
-  std::jthread m_hMonitorThread;
+  CBusWatcher* m_pWatcher = nullptr;
+  // The listings' watcher of a link given none; created by the first listing.
+  std::unique_ptr<CBusWatcher> m_pOwnWatcher;
+  // Counts the Opens and Closes, so that the watcher's Close of one opening
+  // never reaches a later one. Under m_mutexOpenClose.
+  uint64_t m_nOpening = 0;
+  // The bus watcher's subscription for this opening; 0: none.
+  std::atomic<uint64_t> m_nSubscription{0};
+  uint64_t m_nPlugIn = 0;  // the open terminal's plug-in; under m_mutexOpenClose
 
   mutable std::mutex m_mutexOpenClose;
   std::string m_strOpenFailure;  // under m_mutexOpenClose
   bool m_bOpenFailuresSaid = true;
-  std::mutex m_mutexTerminals;  // m_terminals, m_unopened and m_nMaxDescLen
+  std::mutex m_mutexTerminals;  // m_terminals, m_unopened, m_nMaxDescLen and the making of m_pOwnWatcher
   std::atomic<bool> m_bPortLost{false};
   std::atomic<bool> m_bUnplugged{false};
   CUsageGate m_gateUsage;

@@ -22,6 +22,10 @@ struct CHidInterface {
   std::string m_strPath;
   uint16_t m_nVendorId = 0;
   uint16_t m_nProductId = 0;
+  // The serial number where the enumeration gives it without an open (hidapi
+  // over hidraw does); empty otherwise. Tells a device swapped in at the same
+  // path from the one before.
+  std::wstring m_strSerial;
 };
 
 // What a report's read or write came to.
@@ -48,15 +52,29 @@ class CHidDevice {
 
 class CWakeSignal;
 
+// One device change as the watch heard it.
+struct CHidChange {
+  enum EKind {
+    CHANGE_ADDED,    // a device appeared at m_strPath
+    CHANGE_REMOVED,  // the device at m_strPath went away
+    CHANGE_UNKNOWN,  // something changed, the watch cannot say what: list the bus again
+  };
+  EKind m_eKind = CHANGE_UNKNOWN;
+  std::string m_strPath;  // the device path as ListInterfaces gives it; empty with CHANGE_UNKNOWN
+};
+
 // Device-change notification, after a HID device was added or removed.
+// WaitForChange and Drain may be called at once from two threads (the bus
+// watcher's and a listing's); Drain calls come one at a time.
 class CHidChangeWatch {
  public:
   enum EWait { WATCH_CHANGE, WATCH_STOPPED, WATCH_TIMEOUT, WATCH_FAILED };
   virtual ~CHidChangeWatch() = default;
   // Waits for a pending change, the stop signal, or the time-out.
   virtual EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) = 0;
-  // Takes the pending notifications away.
-  virtual void Drain() = 0;
+  // Takes the pending notifications away and returns them in the order they
+  // came (empty when none was pending).
+  virtual std::vector<CHidChange> Drain() = 0;
 };
 
 class CHidBus {

@@ -14,10 +14,13 @@ constexpr uint16_t WRITE_DEADLINE_SECONDS = 5;
 constexpr int WRITE_SLICE_MS = 100;
 constexpr int USB_READ_SLICE_MS = 100;
 
-// The removal monitor's longest wait for a device change; it tests its stop
-// at least this often.
+// The station's longest wait for a device change; it tests its stop at least
+// this often.
 constexpr int MONITOR_WAIT_MS = 10000;
-// The monitor's pause after a listing, before it looks for the open terminal.
-constexpr int MONITOR_SETTLE_MS = 500;
-// The listing's pause before the strings of each terminal found are read.
+// The bus watcher lists the bus at least this often, also where a change
+// watch exists: one that opened but hears nothing (no udev daemon) would
+// otherwise never tell a removal.
+constexpr int WATCHER_RELIST_MS = 3000;
+// A listing's pause, once for all the terminals it found new, between their
+// open and the reading of their strings.
 constexpr int TERMINAL_PAUSE_MS = 200;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/WakeSignal.h"
 
@@ -27,9 +28,11 @@ struct CSimHidBus::CState {
   std::vector<CSimHidWatch*> m_watches;
   std::vector<std::string> m_held;  // paths claimed by HoldExclusive
   int m_nListings = 0;
+  int m_nOpens = 0;
   bool m_bWatchAvailable = true;
+  bool m_bChangesTold = true;
 
-  void RaiseLocked();
+  void RaiseLocked(const CHidChange& change);
 };
 
 namespace {
@@ -48,7 +51,13 @@ class CSimHidWatch : public CHidChangeWatch {
   CSimHidWatch& operator=(const CSimHidWatch&) = delete;
 
   bool IsValid() const { return m_signal.IsValid(); }
-  void Raise() { m_signal.Signal(); }
+  void Raise(const CHidChange& change) {
+    {
+      std::lock_guard lock(m_mutexChanges);
+      m_changes.push_back(change);
+    }
+    m_signal.Signal();
+  }
   EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) override {
     switch (WaitForEither(m_signal, stop, nTimeoutMs)) {
       case EITHER_FIRST: return WATCH_CHANGE;
@@ -57,11 +66,19 @@ class CSimHidWatch : public CHidChangeWatch {
       default: return WATCH_FAILED;
     }
   }
-  void Drain() override { m_signal.Clear(); }
+  std::vector<CHidChange> Drain() override {
+    // Cleared first: a change raised meanwhile is taken now and leaves the
+    // signal set, which costs a wait that finds nothing, never a change lost.
+    m_signal.Clear();
+    std::lock_guard lock(m_mutexChanges);
+    return std::exchange(m_changes, {});
+  }
 
  private:
   std::shared_ptr<CSimHidBus::CState> m_pState;
   CWakeSignal m_signal;
+  std::mutex m_mutexChanges;
+  std::vector<CHidChange> m_changes;
 };
 
 class CSimHidDevice : public CHidDevice {
@@ -110,8 +127,9 @@ CDeviceOpenError SimOpenError(int nError) { return {nError, std::strerror(nError
 
 }  // namespace
 
-void CSimHidBus::CState::RaiseLocked() {
-  for (CSimHidWatch* pWatch : m_watches) pWatch->Raise();
+void CSimHidBus::CState::RaiseLocked(const CHidChange& change) {
+  if (!m_bChangesTold) return;
+  for (CSimHidWatch* pWatch : m_watches) pWatch->Raise(change);
 }
 
 CSimHidBus::CSimHidBus() : m_pState(std::make_shared<CState>()) {}
@@ -128,7 +146,7 @@ std::shared_ptr<CHidSimChannel> CSimHidBus::PlugIn(const CSimHidDeviceSpec& spec
     if (entry.m_spec.m_strPath == spec.m_strPath) return nullptr;
   auto pChannel = std::make_shared<CHidSimChannel>();
   m_pState->m_devices.push_back({spec, pChannel});
-  m_pState->RaiseLocked();
+  m_pState->RaiseLocked({CHidChange::CHANGE_ADDED, spec.m_strPath});
   return pChannel;
 }
 
@@ -140,13 +158,23 @@ bool CSimHidBus::Unplug(const std::string& strPath, bool bNoticed) {
   if (it == devices.end()) return false;
   it->m_pChannel->Unplug(bNoticed);
   devices.erase(it);
-  m_pState->RaiseLocked();
+  m_pState->RaiseLocked({CHidChange::CHANGE_REMOVED, strPath});
   return true;
 }
 
 void CSimHidBus::NotifyChange() {
   std::lock_guard lock(m_pState->m_mutex);
-  m_pState->RaiseLocked();
+  m_pState->RaiseLocked({});
+}
+
+void CSimHidBus::SetChangesTold(bool bTold) {
+  std::lock_guard lock(m_pState->m_mutex);
+  m_pState->m_bChangesTold = bTold;
+}
+
+int CSimHidBus::GetOpenCount() {
+  std::lock_guard lock(m_pState->m_mutex);
+  return m_pState->m_nOpens;
 }
 
 void CSimHidBus::SetWatchAvailable(bool bAvailable) {
@@ -182,7 +210,8 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
   {
     std::lock_guard lock(m_pState->m_mutex);
     for (const CSimHidEntry& entry : m_pState->m_devices)
-      interfaces.push_back({entry.m_spec.m_strPath, entry.m_spec.m_nVendorId, entry.m_spec.m_nProductId});
+      interfaces.push_back({entry.m_spec.m_strPath, entry.m_spec.m_nVendorId, entry.m_spec.m_nProductId,
+                            entry.m_spec.m_bSerialListed ? entry.m_spec.m_strSerial.value_or(L"") : L""});
     ++m_pState->m_nListings;
   }
   m_pState->m_cvCounts.notify_all();
@@ -191,6 +220,7 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
 
 std::unique_ptr<CHidDevice> CSimHidBus::OpenPath(const std::string& strPath, CDeviceOpenError& error) {
   std::lock_guard lock(m_pState->m_mutex);
+  ++m_pState->m_nOpens;
   for (CSimHidEntry& entry : m_pState->m_devices) {
     if (entry.m_spec.m_strPath != strPath) continue;
     if (entry.m_spec.m_nOpenError != 0) {

@@ -16,6 +16,9 @@ struct CSimHidDeviceSpec {
   uint16_t m_nProductId = KT7R_PRODUCT_ID;
   std::optional<std::wstring> m_strProduct;  // none: the string cannot be read
   std::optional<std::wstring> m_strSerial;   // none: the string cannot be read
+  // Whether the enumeration gives the serial number without an open, as
+  // hidapi over hidraw does.
+  bool m_bSerialListed = true;
   bool m_bOpenable = true;
   // Opens that succeed before the device refuses to be opened, as one that
   // fails after it was listed; -1: no limit.
@@ -28,7 +31,7 @@ struct CSimHidDeviceSpec {
 
 // A HID bus of simulated devices for the tests, standing in for the system's.
 // Devices are plugged in and unplugged at any moment from any thread; each
-// change raises a notification on every live watch. Every device has a
+// change raises a notification on every live watch, with the device's path. Every device has a
 // CHidSimChannel as its far end, to which a terminal simulator (or a test
 // playing the terminal) attaches; other HID devices simply leave it alone.
 class CSimHidBus : public CHidBus {
@@ -43,16 +46,21 @@ class CSimHidBus : public CHidBus {
   // False when no device has this path. The device's open handles fail from
   // now on; unnoticed, they go silent instead, and only a watch tells.
   bool Unplug(const std::string& strPath, bool bNoticed = true);
-  // A notification without a change of devices.
+  // A notification of unknown kind, without a change of devices.
   void NotifyChange();
+  // While not told, plug-ins and unplugs raise no notification, as on a
+  // machine whose device manager is not running: the watches hear nothing.
+  void SetChangesTold(bool bTold);
   // While unavailable, WatchChanges returns null.
   void SetWatchAvailable(bool bAvailable);
 
   // True while a claim of HoldExclusive on the path is kept.
   bool IsHeld(const std::string& strPath);
 
-  // What the tests watch: listings (calls of ListInterfaces) and live watches.
+  // What the tests watch: listings (calls of ListInterfaces), opens (calls
+  // of OpenPath, refused or not) and live watches.
   int GetListingCount();
+  int GetOpenCount();
   bool WaitForListingCount(int nCount, int nTimeoutMs);
   int GetWatchCount();
   bool WaitForWatchCount(int nCount, int nTimeoutMs);

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
+#include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
 #include "sim/SimHidBus.h"
 #include "support/PtyPeer.h"
@@ -46,7 +48,7 @@ class CDescriptorShortage {
 void ExpectNothingLeft(CTerminalLink& link) {
   EXPECT_FALSE(link.IsOpen());
   EXPECT_FALSE(link.HasReaderThread());
-  EXPECT_FALSE(link.HasMonitorThread());
+  EXPECT_FALSE(link.IsWatchedForRemoval());
 }
 
 TEST(LinkResources, SerialOpenWithoutADescriptorForItsCloseSignalFailsAndFreesThePort) {
@@ -79,23 +81,27 @@ TEST(LinkResources, SerialOpenWithoutADescriptorForItsCloseSignalFailsAndFreesTh
   }
 }
 
-TEST(LinkResources, UsbOpenWithoutADescriptorForTheMonitorFailsWithNothingLeft) {
+// With the bus watcher a USB link needs one descriptor besides its device:
+// its close signal. The removal watching takes none.
+TEST(LinkResources, UsbOpenWithoutADescriptorForItsCloseSignalFailsWithNothingLeft) {
   CSimHidBus bus;
   ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1")));
-  CTerminalLink link(bus);
+  CBusWatcher watcher(bus);
+  std::string strReason;
+  ASSERT_TRUE(watcher.Start(strReason)) << strReason;
+  CTerminalLink link(bus, &watcher);
   ASSERT_EQ(link.EnumerateTerminals(), 1);
   {
-    // The close signal and the change watch take one each; the monitor's
-    // stop signal finds none.
-    CDescriptorShortage shortage(2);
+    CDescriptorShortage shortage(0);
     EXPECT_EQ(link.Open(PORT_USB, 1), ERR_OPEN_RESOURCES);
     ExpectNothingLeft(link);
+    EXPECT_FALSE(bus.IsHeld("/dev/hidraw1"));
   }
   EXPECT_EQ(link.Close(), 0);
   {
-    CDescriptorShortage shortage(3);
+    CDescriptorShortage shortage(1);
     ASSERT_EQ(link.Open(PORT_USB, 1), 0);
-    EXPECT_TRUE(link.HasMonitorThread());
+    EXPECT_TRUE(link.IsWatchedForRemoval());
     link.Close();
     ExpectNothingLeft(link);
   }

@@ -1,16 +1,21 @@
-// The removal monitor of a USB link on a simulated bus: it closes the link
-// once the open terminal has gone, and leaves it alone otherwise. Where the
-// monitor's own finding is tested, the terminal is unplugged unnoticed by its
-// handles: a handle that fails loses the link at once, without the monitor.
+// A USB link's removal watching on a simulated bus: the bus watcher closes the
+// link once the plug-in it opened is gone, and leaves it alone otherwise.
+// Where the watcher's own finding is tested, the terminal is unplugged
+// unnoticed by its handles: a handle that fails loses the link at once,
+// without the watcher.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
+#include "platform/WakeSignal.h"
+#include "protocol/Timeouts.h"
 #include "sim/SimHidBus.h"
 #include "support/SimUsbDevices.h"
 
@@ -20,9 +25,18 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int WAIT_MS = 5000;
+// Far longer than any finding takes: a read that lasts this long was not ended by one.
+constexpr uint32_t LONG_READ_MS = 20000;
 
 class RemovalMonitorTest : public ::testing::Test {
  protected:
+  void SetUp() override { StartWatcher(); }
+
+  void StartWatcher() {
+    std::string strReason;
+    ASSERT_TRUE(m_watcher.Start(strReason)) << strReason;
+  }
+
   // Plugs in terminals KT-7R-1 ... KT-7R-n at /dev/hidraw1 ... and lists them.
   void PlugInTerminals(int nCount) {
     for (int i = 1; i <= nCount; ++i)
@@ -32,158 +46,245 @@ class RemovalMonitorTest : public ::testing::Test {
 
   static std::string Path(int i) { return "/dev/hidraw" + std::to_string(i); }
 
-  // Opens terminal n and waits until its monitor watches the bus.
-  void OpenAndWatch(int nNumber) {
+  void OpenWatched(int nNumber) {
     ASSERT_EQ(m_link.Open(PORT_USB, nNumber), 0);
-    ASSERT_TRUE(m_link.HasMonitorThread());
-    ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
+    ASSERT_TRUE(m_link.IsWatchedForRemoval());
   }
 
-  // Makes the monitor list twice more, and returns once the second listing has
-  // begun: the first listing's pass, with its search for the open terminal,
-  // is then over. False when the second listing never came, as when the first
-  // pass ended the monitor.
-  bool ChangeAndLetOnePassFinish(void (*change)(CSimHidBus&)) {
+  // Opens KT-7R-n of the last listing, wherever the bus's order put it.
+  int OpenTerminalNamed(int i) {
+    for (const CTerminalInfo& info : m_link.GetTerminals())
+      if (info.m_strPath == Path(i)) return m_link.OpenTerminal(info);
+    return ERR_NO_TERMINAL;
+  }
+
+  // Waits until the terminal's claim is given up, as the last step of a Close.
+  bool WaitUntilReleased(const std::string& strPath) {
+    for (int i = 0; i < WAIT_MS / 10 && m_bus.IsHeld(strPath); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return !m_bus.IsHeld(strPath);
+  }
+
+  // Returns once the watcher has dealt with the change, removals told: its
+  // thread has listed twice since, for notifications raised after it.
+  bool ChangeAndLetTheWatcherCatchUp(void (*change)(CSimHidBus&)) {
     const int nListings = m_bus.GetListingCount();
     change(m_bus);
+    m_bus.NotifyChange();
     if (!m_bus.WaitForListingCount(nListings + 1, WAIT_MS)) return false;
     m_bus.NotifyChange();
     return m_bus.WaitForListingCount(nListings + 2, WAIT_MS);
   }
 
+  // Waits in ReadTimed until the link is closed under it (or finds it closed
+  // already); true when that ended the read, not its time-out.
+  bool ReadUntilClosed() {
+    uint8_t abBuffer[64];
+    int32_t nCount = -1;
+    const auto tStart = steady_clock::now();
+    const int nResult = m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, LONG_READ_MS);
+    return nResult == ERR_READ_TIMEOUT && nCount <= 0 && steady_clock::now() - tStart < milliseconds(LONG_READ_MS / 2);
+  }
+
+  void ExpectClosedAsUnplugged() {
+    EXPECT_FALSE(m_link.IsOpen());
+    EXPECT_TRUE(m_link.WasUnplugged());
+    EXPECT_FALSE(m_link.IsWatchedForRemoval());
+    int32_t nError = 0;
+    const uint8_t abFrame[8] = {};
+    EXPECT_EQ(m_link.Write(8, abFrame, &nError), 0);
+    EXPECT_EQ(nError, ERR_PORT_CLOSED);
+  }
+
+  // Declared in this order: the link goes before its watcher, the watcher before the bus.
   CSimHidBus m_bus;
-  CTerminalLink m_link{m_bus};
+  CBusWatcher m_watcher{m_bus};
+  CTerminalLink m_link{m_bus, &m_watcher};
 };
 
 TEST_F(RemovalMonitorTest, UnpluggingTheOpenTerminalEndsAWaitingReadAndLaterWrites) {
   PlugInTerminals(2);
-  OpenAndWatch(2);
-  const int nListings = m_bus.GetListingCount();
+  OpenWatched(2);
+  const int nOpens = m_bus.GetOpenCount();
 
-  steady_clock::time_point tUnplugged;
   std::jthread unplugger([&] {
     std::this_thread::sleep_for(milliseconds(100));
-    tUnplugged = steady_clock::now();
     m_bus.Unplug(Path(2), false);
   });
+  EXPECT_TRUE(ReadUntilClosed());
+  unplugger.join();
+  ExpectClosedAsUnplugged();
+  // Told from the change itself: no terminal was opened to find it.
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens);
+  // The watcher's Close goes on to its end: the reader joined, the claim given up.
+  EXPECT_TRUE(WaitUntilReleased(Path(2)));
+
   uint8_t abBuffer[64];
   int32_t nCount = -1;
-  // Far longer than the monitor needs: the read ends because the link closed.
-  EXPECT_EQ(m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 20000), ERR_READ_TIMEOUT);
-  const auto tClosed = steady_clock::now();
-  unplugger.join();
-  EXPECT_EQ(nCount, 0);
-  EXPECT_FALSE(m_link.IsOpen());
-  // After the notification: one listing (one terminal left, 200 ms) and the 500 ms pause.
-  EXPECT_EQ(m_bus.GetListingCount(), nListings + 1);
-  EXPECT_GE(tClosed - tUnplugged, milliseconds(700));
-
-  int32_t nError = 0;
-  const uint8_t abFrame[8] = {};
-  EXPECT_EQ(m_link.Write(8, abFrame, &nError), 0);
-  EXPECT_EQ(nError, ERR_PORT_CLOSED);
-  nCount = -1;
   EXPECT_EQ(m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 5000), ERR_READ_TIMEOUT);
   EXPECT_EQ(nCount, -1);
-
-  // The monitor ends with its link; the run's Close after it does nothing more.
-  EXPECT_TRUE(m_bus.WaitForWatchCount(0, WAIT_MS));
   EXPECT_FALSE(m_link.HasReaderThread());
   EXPECT_EQ(m_link.Close(), 0);
-  EXPECT_FALSE(m_link.HasMonitorThread());
+  EXPECT_TRUE(m_link.WasUnplugged());
 }
 
-TEST_F(RemovalMonitorTest, OtherDevicesComingAndGoingOnlyMakeItListAgain) {
+TEST_F(RemovalMonitorTest, OtherDevicesComingAndGoingLeaveTheLinkAlone) {
   PlugInTerminals(2);
-  OpenAndWatch(1);
+  OpenWatched(1);
 
   using FChange = void (*)(CSimHidBus&);
   const std::vector<std::pair<const char*, FChange>> changes = {
       {"another device plugged in", [](CSimHidBus& bus) { bus.PlugIn(OtherDeviceSpec("/dev/hidraw7", 1, 2)); }},
       {"the other terminal unplugged", [](CSimHidBus& bus) { bus.Unplug("/dev/hidraw2"); }},
+      {"the other terminal plugged in again", [](CSimHidBus& bus) {
+         bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+       }},
+      {"a change of unknown kind", [](CSimHidBus& bus) { bus.NotifyChange(); }},
   };
   for (const auto& [pszName, change] : changes) {
-    EXPECT_TRUE(ChangeAndLetOnePassFinish(change)) << pszName;
+    EXPECT_TRUE(ChangeAndLetTheWatcherCatchUp(change)) << pszName;
     EXPECT_TRUE(m_link.IsOpen()) << pszName;
+    EXPECT_TRUE(m_link.IsWatchedForRemoval()) << pszName;
   }
 
-  // The run's own list is untouched by the monitor's listings: number 2 still
+  // The run's own list is untouched by the watcher's work: number 2 still
   // addresses the terminal that the run listed there.
   char szDescription[64];
   ASSERT_EQ(m_link.GetTerminalDescription(1, szDescription, sizeof szDescription), 0);
   EXPECT_STREQ(szDescription, "KT-7R-2");
-  EXPECT_EQ(m_link.GetTerminalDescription(2, szDescription, sizeof szDescription), -1);
 
-  // The link still works.
   int32_t nError = -1;
   const uint8_t abFrame[3] = {1, 2, 3};
   EXPECT_EQ(m_link.Write(3, abFrame, &nError), 3);
   EXPECT_EQ(nError, 0);
+  EXPECT_FALSE(m_link.WasUnplugged());
   m_link.Close();
 }
 
-TEST_F(RemovalMonitorTest, AnotherTerminalWithTheSameDescriptionCountsAsPresent) {
-  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
-  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(2), L"KT-7R", L"1")));
-  ASSERT_EQ(m_link.EnumerateTerminals(), 2);
-  OpenAndWatch(1);
+// The link follows its plug-in, not a description: a terminal of the same
+// description elsewhere, or the same terminal plugged in again at its path,
+// is not the one it opened.
+TEST_F(RemovalMonitorTest, OnlyItsOwnPlugInKeepsTheLinkOpen) {
+  struct CCase {
+    const char* m_pszName;
+    void (*m_change)(CSimHidBus&);
+  };
+  const std::vector<CCase> cases = {
+      {"unplugged; its twin stays at another path", [](CSimHidBus& bus) { bus.Unplug("/dev/hidraw1", false); }},
+      {"unplugged and plugged in again at its path",
+       [](CSimHidBus& bus) {
+         bus.Unplug("/dev/hidraw1", false);
+         bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"));
+       }},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    m_bus.Unplug(Path(1));
+    m_bus.Unplug(Path(2));
+    ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+    ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(2), L"KT-7R", L"1")));
+    ASSERT_EQ(m_link.EnumerateTerminals(), 2);
+    OpenWatched(1);
+    c.m_change(m_bus);
+    EXPECT_TRUE(ReadUntilClosed());
+    ExpectClosedAsUnplugged();
+    m_link.Close();
+  }
+}
 
-  EXPECT_TRUE(ChangeAndLetOnePassFinish([](CSimHidBus& bus) { bus.Unplug("/dev/hidraw1", false); }));
+// A terminal listed, then swapped for another at the same path before the
+// run opens it: the open reaches the newcomer, which is not the terminal
+// chosen, and the link ends as unplugged.
+TEST_F(RemovalMonitorTest, OpeningAPlugInGoneSinceTheListingEndsAsUnplugged) {
+  PlugInTerminals(1);
+  const std::vector<CTerminalInfo> listed = m_link.GetTerminals();
+  ASSERT_EQ(listed.size(), 1u);
+  const uint64_t nGeneration = m_watcher.Generation();
+  ASSERT_TRUE(m_bus.Unplug(Path(1)));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"9")));
+  // The removal and the add heard: two changes.
+  CWakeSignal never;
+  const auto tGiveUp = steady_clock::now() + milliseconds(WAIT_MS);
+  for (uint64_t nNow = nGeneration; nNow < nGeneration + 2 && steady_clock::now() < tGiveUp;)
+    nNow = m_watcher.WaitForChange(nNow, never, WAIT_MS);
+  ASSERT_GE(m_watcher.Generation(), nGeneration + 2);
+  ASSERT_EQ(m_link.OpenTerminal(listed[0]), 0);
+  EXPECT_TRUE(ReadUntilClosed());
+  ExpectClosedAsUnplugged();
+  m_link.Close();
+
+  // Listed again, the newcomer is a plug-in of its own and stays open.
+  ASSERT_EQ(m_link.EnumerateTerminals(), 1);
+  const CTerminalInfo newcomer = m_link.GetTerminals().at(0);
+  EXPECT_NE(newcomer.m_nPlugIn, listed[0].m_nPlugIn);
+  EXPECT_EQ(newcomer.m_strSerial, "9");
+  ASSERT_EQ(m_link.OpenTerminal(newcomer), 0);
+  EXPECT_TRUE(ChangeAndLetTheWatcherCatchUp([](CSimHidBus& bus) { bus.NotifyChange(); }));
   EXPECT_TRUE(m_link.IsOpen());
-
-  // Once no terminal of that description is left, the link closes and its
-  // monitor ends. (A terminal unplugged in the middle of a listing may be
-  // listed without its strings; it does not match either.)
-  ASSERT_TRUE(m_bus.Unplug(Path(2)));
-  EXPECT_TRUE(m_bus.WaitForWatchCount(0, WAIT_MS));
-  EXPECT_FALSE(m_link.IsOpen());
   m_link.Close();
 }
 
-// The open terminal's description must be listed whole: one that merely
-// begins with it belongs to another terminal.
-TEST_F(RemovalMonitorTest, ALongerDescriptionThatBeginsWithTheOpenOneIsNotIt) {
-  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
-  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(10), L"KT-7R", L"10")));
-  ASSERT_EQ(m_link.EnumerateTerminals(), 2);
-  OpenAndWatch(1);
-  ASSERT_STREQ(m_link.GetPortName(), "KT-7R-1");
+// Where no change is heard (no change watch at all, or one that hears
+// nothing, as without the udev daemon), the periodic listing finds the removal.
+TEST_F(RemovalMonitorTest, WithoutChangesHeardThePeriodicListingFindsTheRemoval) {
+  for (const bool bWatch : {false, true}) {
+    SCOPED_TRACE(bWatch ? "a change watch that hears nothing" : "no change watch");
+    CSimHidBus bus;
+    bus.SetWatchAvailable(bWatch);
+    bus.SetChangesTold(false);
+    ASSERT_TRUE(bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+    CBusWatcher watcher(bus);
+    std::string strReason;
+    ASSERT_TRUE(watcher.Start(strReason)) << strReason;
+    EXPECT_EQ(watcher.HasChangeEvents(), bWatch);
+    CTerminalLink link(bus, &watcher);
+    ASSERT_EQ(link.EnumerateTerminals(), 1);
+    ASSERT_EQ(link.Open(PORT_USB, 1), 0);
+    const int nListings = bus.GetListingCount();
+    ASSERT_TRUE(bus.Unplug(Path(1), false));
 
-  ASSERT_TRUE(m_bus.Unplug(Path(1), false));
-  EXPECT_TRUE(m_bus.WaitForWatchCount(0, WAIT_MS)) << "KT-7R-10 was taken for KT-7R-1";
-  EXPECT_FALSE(m_link.IsOpen());
-  m_link.Close();
+    uint8_t abBuffer[64];
+    int32_t nCount = -1;
+    EXPECT_EQ(link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, LONG_READ_MS), ERR_READ_TIMEOUT);
+    EXPECT_EQ(nCount, 0);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_TRUE(link.WasUnplugged());
+    // Found by a listing of the watcher's, which opened nothing.
+    EXPECT_GT(bus.GetListingCount(), nListings);
+    link.Close();
+  }
 }
 
-TEST_F(RemovalMonitorTest, CloseEndsTheMonitorAtOnceAlsoInTheMiddleOfAListing) {
+TEST_F(RemovalMonitorTest, CloseAndTheWatchersEndArePrompt) {
   PlugInTerminals(5);
-  OpenAndWatch(1);
-  // Waiting for a change: the wait is up to 10 s.
+  OpenWatched(1);
   auto tStart = steady_clock::now();
   m_link.Close();
   EXPECT_LT(steady_clock::now() - tStart, milliseconds(1000));
-  EXPECT_EQ(m_bus.GetWatchCount(), 0);
-  EXPECT_FALSE(m_link.HasMonitorThread());
+  EXPECT_FALSE(m_link.IsWatchedForRemoval());
 
-  // Listing five terminals takes a second, and the pause after it half a second more.
-  OpenAndWatch(1);
-  const int nListings = m_bus.GetListingCount();
-  m_bus.NotifyChange();
-  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, WAIT_MS));
+  // A watcher waiting for a change (and for its periodic listing, seconds
+  // away) ends at once, its watch given back.
+  const int nWatches = m_bus.GetWatchCount();
   tStart = steady_clock::now();
-  m_link.Close();
+  {
+    CBusWatcher watcher(m_bus);
+    std::string strReason;
+    ASSERT_TRUE(watcher.Start(strReason));
+    ASSERT_TRUE(m_bus.WaitForWatchCount(nWatches + 1, WAIT_MS));
+  }
   EXPECT_LT(steady_clock::now() - tStart, milliseconds(1000));
-  EXPECT_EQ(m_bus.GetWatchCount(), 0);
+  EXPECT_EQ(m_bus.GetWatchCount(), nWatches);
 }
 
-// Without a monitor (no notifications, as without udev), the handles'
-// failing is what tells: a read waiting far longer than the transfer's
-// time-out ends at once, the link counts as closed, unplugged.
-TEST_F(RemovalMonitorTest, WithoutAMonitorAHandleFindingTheTerminalGoneEndsTheWaitAtOnce) {
-  m_bus.SetWatchAvailable(false);
-  PlugInTerminals(1);
-  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
-  ASSERT_FALSE(m_link.HasMonitorThread());
+// Without a watcher the handles' failing is what tells: a read waiting far
+// longer than the transfer's time-out ends at once, the link counts as
+// closed, unplugged.
+TEST_F(RemovalMonitorTest, WithoutAWatcherAHandleFindingTheTerminalGoneEndsTheWaitAtOnce) {
+  CTerminalLink link(m_bus);
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+  ASSERT_EQ(link.EnumerateTerminals(), 1);
+  ASSERT_EQ(link.Open(PORT_USB, 1), 0);
+  EXPECT_FALSE(link.IsWatchedForRemoval());
   std::jthread unplugger([this] {
     std::this_thread::sleep_for(milliseconds(100));
     m_bus.Unplug(Path(1));
@@ -191,66 +292,56 @@ TEST_F(RemovalMonitorTest, WithoutAMonitorAHandleFindingTheTerminalGoneEndsTheWa
   uint8_t abBuffer[64];
   int32_t nCount = -1;
   const auto tStart = steady_clock::now();
-  EXPECT_EQ(m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 30000), ERR_READ_TIMEOUT);
+  EXPECT_EQ(link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 30000), ERR_READ_TIMEOUT);
   EXPECT_LT(steady_clock::now() - tStart, std::chrono::seconds(15)) << "the read waited for its time-out";
   EXPECT_EQ(nCount, 0);
-  EXPECT_FALSE(m_link.IsOpen());
-  EXPECT_TRUE(m_link.WasUnplugged());
-  EXPECT_TRUE(m_link.PortWasLost());
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_TRUE(link.WasUnplugged());
+  EXPECT_TRUE(link.PortWasLost());
   int32_t nError = 0;
   const uint8_t abFrame[8] = {};
-  EXPECT_EQ(m_link.Write(8, abFrame, &nError), 0);
+  EXPECT_EQ(link.Write(8, abFrame, &nError), 0);
   EXPECT_EQ(nError, ERR_PORT_CLOSED);
-  m_link.Close();
-  EXPECT_FALSE(m_link.HasReaderThread());
+  link.Close();
+  EXPECT_FALSE(link.HasReaderThread());
 }
 
-TEST_F(RemovalMonitorTest, NoWatchMeansNoMonitorButTheLinkWorks) {
-  m_bus.SetWatchAvailable(false);
-  PlugInTerminals(1);
-  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
-  int32_t nError = -1;
-  const uint8_t abFrame[3] = {1, 2, 3};
-  EXPECT_EQ(m_link.Write(3, abFrame, &nError), 3);
-  EXPECT_EQ(nError, 0);
-  auto tStart = steady_clock::now();
-  m_link.Close();
-  EXPECT_LT(steady_clock::now() - tStart, milliseconds(1000));
-  EXPECT_EQ(m_bus.GetListingCount(), 1);
-}
-
-// The run closes one terminal while its monitor is listing and opens the
-// next: the earlier monitor is gone with its link and never touches the new
-// one. The same after a monitor closed its own link.
-TEST_F(RemovalMonitorTest, TheNextTerminalIsLeftAloneByTheEarlierMonitor) {
+// The run closes one terminal just as its removal is found and opens the
+// next: the earlier removal never touches the new opening. The same after
+// the watcher closed the link itself.
+TEST_F(RemovalMonitorTest, TheNextOpeningIsLeftAloneByTheEarlierRemoval) {
   PlugInTerminals(4);
-  OpenAndWatch(1);
-  const int nListings = m_bus.GetListingCount();
-  ASSERT_TRUE(m_bus.Unplug(Path(1), false));
-  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, WAIT_MS));
-  m_link.Close();
-  ASSERT_EQ(m_link.Open(PORT_USB, 2), 0);
-  ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
-  EXPECT_TRUE(ChangeAndLetOnePassFinish([](CSimHidBus& bus) { bus.NotifyChange(); }));
-  EXPECT_TRUE(m_link.IsOpen());
-  EXPECT_STREQ(m_link.GetPortName(), "KT-7R-2");
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    m_bus.Unplug(Path(1));
+    ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+    ASSERT_EQ(m_link.EnumerateTerminals(), 4);
+    OpenWatched(1);
+    ASSERT_TRUE(m_bus.Unplug(Path(1), false));
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 250));
+    m_link.Close();
+    ASSERT_EQ(OpenTerminalNamed(2), 0);
+    EXPECT_TRUE(ChangeAndLetTheWatcherCatchUp([](CSimHidBus& bus) { bus.NotifyChange(); }));
+    EXPECT_TRUE(m_link.IsOpen());
+    EXPECT_FALSE(m_link.WasUnplugged());
+    EXPECT_STREQ(m_link.GetPortName(), "KT-7R-2");
+    m_link.Close();
+  }
 
-  // This time the monitor closes its own link, and the next one is opened
-  // right after.
-  uint8_t abBuffer[8];
-  int32_t nCount = 0;
+  // This time the watcher closes the link, and the next terminal is opened right after.
+  ASSERT_EQ(OpenTerminalNamed(2), 0);
   ASSERT_TRUE(m_bus.Unplug(Path(2), false));
-  EXPECT_EQ(m_link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 20000), ERR_READ_TIMEOUT);
+  EXPECT_TRUE(ReadUntilClosed());
   ASSERT_FALSE(m_link.IsOpen());
-  ASSERT_EQ(m_link.Open(PORT_USB, 3), 0);
-  ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
-  EXPECT_TRUE(ChangeAndLetOnePassFinish([](CSimHidBus& bus) { bus.NotifyChange(); }));
+  ASSERT_EQ(OpenTerminalNamed(3), 0);
+  EXPECT_TRUE(ChangeAndLetTheWatcherCatchUp([](CSimHidBus& bus) { bus.NotifyChange(); }));
   EXPECT_TRUE(m_link.IsOpen());
+  EXPECT_FALSE(m_link.WasUnplugged());
   EXPECT_STREQ(m_link.GetPortName(), "KT-7R-3");
   m_link.Close();
 }
 
-// The monitor's Close, the main thread inside Write and ReadTimed, and a Close
+// The watcher's Close, the main thread inside Write and ReadTimed, and a Close
 // from a third thread, meeting in every order; and, with an unplugging that
 // the handles notice, the reader and the writer losing the port among them.
 TEST_F(RemovalMonitorTest, ClosesMeetingWritesReadsAndEachOther) {
@@ -259,16 +350,15 @@ TEST_F(RemovalMonitorTest, ClosesMeetingWritesReadsAndEachOther) {
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);
     const bool bNoticed = i >= 8;
-    std::shared_ptr<CHidSimChannel> pChannel;
     if (i > 0) {
-      pChannel = m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1"));
-      ASSERT_TRUE(pChannel);
+      ASSERT_TRUE(m_bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+      ASSERT_EQ(m_link.EnumerateTerminals(), 1);
     }
-    OpenAndWatch(1);
+    OpenWatched(1);
     std::jthread unplugger([this, bNoticed] { m_bus.Unplug(Path(1), bNoticed); });
-    // Before, around and after the monitor's Close, which comes some 700 ms on.
+    // Before, around and after the watcher's Close.
     std::jthread closer([this, i] {
-      std::this_thread::sleep_for(milliseconds(i % 8 * 150));
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 8 * 500));
       m_link.Close();
     });
 
@@ -286,8 +376,8 @@ TEST_F(RemovalMonitorTest, ClosesMeetingWritesReadsAndEachOther) {
     m_link.Close();
     EXPECT_FALSE(m_link.IsOpen());
     EXPECT_FALSE(m_link.HasReaderThread());
-    EXPECT_FALSE(m_link.HasMonitorThread());
-    EXPECT_EQ(m_bus.GetWatchCount(), 0);
+    EXPECT_FALSE(m_link.IsWatchedForRemoval());
+    EXPECT_FALSE(m_bus.IsHeld(Path(1)));
   }
 }
 

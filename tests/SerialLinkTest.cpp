@@ -477,7 +477,7 @@ TEST(SerialClose, ClosedLinkAndTwice) {
   EXPECT_FALSE(link.IsOpen());
   EXPECT_FALSE(link.HasReaderThread());
   EXPECT_FALSE(link.HasRing());
-  EXPECT_FALSE(link.HasMonitorThread());
+  EXPECT_FALSE(link.IsWatchedForRemoval());
 }
 
 TEST(SerialClose, AfterTheFarEndHungUpTheReaderWaitsWithoutSpinning) {

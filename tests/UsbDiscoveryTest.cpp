@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
+#include "platform/WakeSignal.h"
+#include "protocol/Timeouts.h"
 #include "sim/SimHidBus.h"
 #include "support/SimUsbDevices.h"
 
@@ -206,6 +209,19 @@ TEST_F(UsbDiscoveryTest, ListingAgainReplacesTheList) {
   EXPECT_TRUE(Descriptions().empty());
 }
 
+// A link without the process's watcher lists through one of its own, which
+// remembers: its next listing opens only the newcomers.
+TEST_F(UsbDiscoveryTest, ALinksNextListingOpensOnlyTheNewcomers) {
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw0", L"KT-7R", L"1")));
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"2")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 2);
+  EXPECT_EQ(m_bus.GetOpenCount(), 2);
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"3")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(m_bus.GetOpenCount(), 3);
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{"KT-7R-1", "KT-7R-2", "KT-7R-3"}));
+}
+
 // Each terminal's far end receives what the link writes while it is open.
 std::vector<uint8_t> Received(CHidSimChannel& channel) {
   uint8_t abBuffer[256];
@@ -239,7 +255,7 @@ TEST_F(UsbDiscoveryTest, OpenTakesTheNumberFromOne) {
   for (int nNumber : {4, 0, -1}) {
     EXPECT_EQ(m_link.Open(PORT_USB, nNumber), ERR_NO_TERMINAL) << nNumber;
     EXPECT_FALSE(m_link.HasReaderThread());
-    EXPECT_FALSE(m_link.HasMonitorThread());
+    EXPECT_FALSE(m_link.IsWatchedForRemoval());
     m_link.Close();
   }
 }
@@ -256,7 +272,7 @@ TEST_F(UsbDiscoveryTest, TerminalUnpluggedAfterTheListingFailsToOpen) {
   EXPECT_NE(strDiagnostic.find("/dev/hidraw2"), std::string::npos) << strDiagnostic;
   EXPECT_FALSE(m_link.IsOpen());
   EXPECT_FALSE(m_link.HasReaderThread());
-  EXPECT_FALSE(m_link.HasMonitorThread());
+  EXPECT_FALSE(m_link.IsWatchedForRemoval());
   m_link.Close();
   EXPECT_FALSE(m_link.HasRing());
 
@@ -268,7 +284,7 @@ TEST_F(UsbDiscoveryTest, TerminalUnpluggedAfterTheListingFailsToOpen) {
 
 // Two links on one bus stand for two runs on one machine: the terminal that
 // one has open is refused to the other, from its Open to its Close, while
-// listings (the other run's and the holder's own monitor's) still open it.
+// listings (the other run's, and the holder's own watcher's) still see it.
 class UsbTerminalHoldTest : public UsbDiscoveryTest {
  protected:
   static constexpr int WAIT_MS = 5000;
@@ -319,34 +335,184 @@ TEST_F(UsbTerminalHoldTest, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
   EXPECT_FALSE(m_bus.IsHeld("/dev/hidraw1"));
 }
 
-TEST_F(UsbTerminalHoldTest, HoldersOwnMonitorStillFindsItsTerminal) {
-  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
-  ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
-  // Two listings by the monitor: the first one's search is over once the second begins.
-  const int nListings = m_bus.GetListingCount();
-  m_bus.NotifyChange();
-  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, WAIT_MS));
-  m_bus.NotifyChange();
-  ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 2, WAIT_MS));
-  EXPECT_TRUE(m_link.IsOpen());
-  EXPECT_FALSE(m_link.WasUnplugged());
-  m_link.Close();
-}
+// The holder's watcher lists during the hold without opening the held
+// terminal again, and its Close on a removal gives the terminal up.
+TEST_F(UsbTerminalHoldTest, TheHoldersWatcherKeepsItsTerminalAndGivesItUpWhenItGoes) {
+  CBusWatcher watcher(m_bus);
+  std::string strReason;
+  ASSERT_TRUE(watcher.Start(strReason)) << strReason;
+  CTerminalLink holder(m_bus, &watcher);
+  ASSERT_EQ(holder.EnumerateTerminals(), 1);
+  ASSERT_EQ(holder.Open(PORT_USB, 1), 0);
+  const int nOpens = m_bus.GetOpenCount();
+  EXPECT_EQ(holder.EnumerateTerminals(), 1);
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens);
+  EXPECT_TRUE(holder.IsOpen());
 
-TEST_F(UsbTerminalHoldTest, CloseByTheRemovalMonitorGivesTheTerminalUp) {
-  ASSERT_EQ(m_link.Open(PORT_USB, 1), 0);
-  ASSERT_TRUE(m_bus.WaitForWatchCount(1, WAIT_MS));
-  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw1"));
-  // The monitor's Close, on its own thread, releases the claim.
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw1", false));
+  // The watcher's Close, on its own thread, releases the claim.
   for (int i = 0; i < WAIT_MS / 10 && m_bus.IsHeld("/dev/hidraw1"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(m_bus.IsHeld("/dev/hidraw1"));
-  EXPECT_TRUE(m_link.WasUnplugged());
+  EXPECT_TRUE(holder.WasUnplugged());
 
   ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1")));
   EXPECT_EQ(OpenOther(0), "");
   m_other.Close();
-  m_link.Close();
+  holder.Close();
+}
+
+// The bus watcher's listings: what they open, how often they pause, and how
+// they number the plug-ins.
+class BusWatcherListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_watcher.SetPause([this](const CWakeSignal&, int nMs) {
+      m_pauses.push_back(nMs);
+      return true;
+    });
+  }
+
+  void PlugInTerminals(int nFirst, int nCount) {
+    for (int i = nFirst; i < nFirst + nCount; ++i)
+      ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw" + std::to_string(i), L"KT-7R", std::to_wstring(i))));
+  }
+
+  CSimHidBus m_bus;
+  CBusWatcher m_watcher{m_bus};
+  std::vector<int> m_pauses;  // the listings' pauses, as asked for; listed on the test's thread only
+};
+
+TEST_F(BusWatcherListingTest, TerminalsFoundNewArePausedForOnceAndKnownOnesNeverOpenedAgain) {
+  for (const int nCount : {1, 5, 32}) {
+    SCOPED_TRACE(nCount);
+    CSimHidBus bus;
+    std::vector<int> pauses;
+    CBusWatcher watcher(bus);
+    watcher.SetPause([&](const CWakeSignal&, int nMs) {
+      pauses.push_back(nMs);
+      return true;
+    });
+    ASSERT_TRUE(bus.PlugIn(OtherDeviceSpec("/dev/hidraw900", 0x046d, 0xc31c)));
+    for (int i = 0; i < nCount; ++i)
+      ASSERT_TRUE(bus.PlugIn(TerminalSpec("/dev/hidraw" + std::to_string(i), L"KT-7R", std::to_wstring(i))));
+
+    const CBusListing first = watcher.List();
+    ASSERT_EQ(first.m_terminals.size(), static_cast<size_t>(nCount));
+    EXPECT_EQ(pauses, std::vector<int>{TERMINAL_PAUSE_MS});
+    // Every terminal once; the other device never.
+    EXPECT_EQ(bus.GetOpenCount(), nCount);
+
+    const CBusListing second = watcher.List();
+    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(bus.GetOpenCount(), nCount);
+    ASSERT_EQ(second.m_terminals.size(), first.m_terminals.size());
+    for (size_t i = 0; i < first.m_terminals.size(); ++i) {
+      EXPECT_EQ(second.m_terminals[i].m_strDescription, first.m_terminals[i].m_strDescription);
+      EXPECT_EQ(second.m_terminals[i].m_nPlugIn, first.m_terminals[i].m_nPlugIn);
+    }
+  }
+}
+
+TEST_F(BusWatcherListingTest, ALaterListingOpensAndPausesForTheNewcomersAlone) {
+  PlugInTerminals(1, 3);
+  ASSERT_EQ(m_watcher.List().m_terminals.size(), 3u);
+  CSimHidDeviceSpec refusing = TerminalSpec("/dev/hidraw8", L"KT-7R", L"8");
+  refusing.m_nOpenError = EACCES;
+  ASSERT_TRUE(m_bus.PlugIn(refusing));
+  PlugInTerminals(4, 2);
+
+  const int nOpens = m_bus.GetOpenCount();
+  const CBusListing listing = m_watcher.List();
+  EXPECT_EQ(listing.m_terminals.size(), 5u);
+  EXPECT_EQ(listing.m_unopened.size(), 1u);
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 3);
+  EXPECT_EQ(m_pauses.size(), 2u);
+
+  // A terminal that cannot be opened is tried again by every listing, and
+  // costs no pause while it fails.
+  EXPECT_EQ(m_watcher.List().m_unopened.size(), 1u);
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 4);
+  EXPECT_EQ(m_pauses.size(), 2u);
+
+  // Links listing through the same watcher open nothing known.
+  CTerminalLink first(m_bus, &m_watcher);
+  CTerminalLink second(m_bus, &m_watcher);
+  EXPECT_EQ(first.EnumerateTerminals(), 5);
+  EXPECT_EQ(second.EnumerateTerminals(), 5);
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 6);
+  EXPECT_EQ(m_pauses.size(), 2u);
+}
+
+// A plug-in number stands for one plug-in: a terminal taken away and another
+// (or the same) plugged in at its path between two listings is a new one.
+TEST_F(BusWatcherListingTest, ATerminalPluggedInAgainAtTheSamePathIsANewPlugIn) {
+  struct CCase {
+    const char* m_pszName;
+    bool m_bStarted;           // the watcher hears the changes
+    bool m_bSerialListed;      // the enumeration gives the serial number
+    const char* m_pszNext;     // the serial number of the terminal plugged in again
+    bool m_bNewPlugIn;
+  };
+  const std::vector<CCase> cases = {
+      {"another terminal, the changes heard", true, false, "2", true},
+      {"the same terminal, the changes heard", true, false, "1", true},
+      {"another terminal, no change heard, the serial number listed", false, true, "2", true},
+      {"left alone", true, true, nullptr, false},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    CSimHidBus bus;
+    CBusWatcher watcher(bus);
+    std::string strReason;
+    if (c.m_bStarted) {
+      ASSERT_TRUE(watcher.Start(strReason)) << strReason;
+    }
+    CSimHidDeviceSpec spec = TerminalSpec("/dev/hidraw1", L"KT-7R", L"1");
+    spec.m_bSerialListed = c.m_bSerialListed;
+    ASSERT_TRUE(bus.PlugIn(spec));
+    const CBusListing before = watcher.List();
+    ASSERT_EQ(before.m_terminals.size(), 1u);
+    EXPECT_NE(before.m_terminals[0].m_nPlugIn, 0u);
+
+    if (c.m_pszNext != nullptr) {
+      ASSERT_TRUE(bus.Unplug("/dev/hidraw1"));
+      spec.m_strSerial = std::wstring(c.m_pszNext, c.m_pszNext + std::strlen(c.m_pszNext));
+      ASSERT_TRUE(bus.PlugIn(spec));
+    }
+    const CBusListing after = watcher.List();
+    ASSERT_EQ(after.m_terminals.size(), 1u);
+    EXPECT_EQ(after.m_terminals[0].m_nPlugIn != before.m_terminals[0].m_nPlugIn, c.m_bNewPlugIn);
+    const std::string strSerial = c.m_pszNext != nullptr ? c.m_pszNext : "1";
+    EXPECT_EQ(after.m_terminals[0].m_strDescription, "KT-7R-" + strSerial);
+    EXPECT_EQ(after.m_nGeneration != before.m_nGeneration, c.m_bNewPlugIn);
+  }
+}
+
+TEST_F(BusWatcherListingTest, WaitForChangeEndsAtAChangeTheStopOrTheTimeOut) {
+  std::string strReason;
+  ASSERT_TRUE(m_watcher.Start(strReason)) << strReason;
+  EXPECT_TRUE(m_watcher.HasChangeEvents());
+  PlugInTerminals(1, 1);
+  const uint64_t nSeen = m_watcher.List().m_nGeneration;
+  CWakeSignal stop;
+
+  std::jthread plugger([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m_bus.PlugIn(TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"));
+  });
+  const uint64_t nChanged = m_watcher.WaitForChange(nSeen, stop, 20000);
+  EXPECT_GT(nChanged, nSeen);
+  plugger.join();
+  const CBusListing listing = m_watcher.List();
+  EXPECT_EQ(listing.m_terminals.size(), 2u);
+
+  // Nothing changes: the time-out, then the stop, end the wait.
+  EXPECT_EQ(m_watcher.WaitForChange(listing.m_nGeneration, stop, 10), listing.m_nGeneration);
+  stop.Signal();
+  const auto tStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_watcher.WaitForChange(listing.m_nGeneration, stop, 20000), listing.m_nGeneration);
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ std::vector<CHidInterface> CHidApiBus::ListInterfaces() {
     item.m_strPath = p->path;
     item.m_nVendorId = p->vendor_id;
     item.m_nProductId = p->product_id;
+    if (p->serial_number != nullptr) item.m_strSerial = p->serial_number;
     interfaces.push_back(std::move(item));
   }
   hid_free_enumeration(pList);

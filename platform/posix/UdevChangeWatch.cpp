@@ -2,6 +2,8 @@
 
 #include <libudev.h>
 
+#include <cstring>
+
 #include "platform/WakeSignal.h"
 #include "platform/posix/PollEither.h"
 
@@ -33,7 +35,22 @@ CHidChangeWatch::EWait CUdevChangeWatch::WaitForChange(const CWakeSignal& stop, 
   return nReady == POLL_TIMEOUT ? WATCH_TIMEOUT : WATCH_CHANGE;
 }
 
-void CUdevChangeWatch::Drain() {
+std::vector<CHidChange> CUdevChangeWatch::Drain() {
+  std::vector<CHidChange> changes;
   // The monitor's socket does not block: receiving ends once nothing is pending.
-  while (udev_device* pDevice = udev_monitor_receive_device(m_pMonitor)) udev_device_unref(pDevice);
+  while (udev_device* pDevice = udev_monitor_receive_device(m_pMonitor)) {
+    const char* pszAction = udev_device_get_action(pDevice);
+    const char* pszNode = udev_device_get_devnode(pDevice);
+    CHidChange change;
+    // Any other action on a hidraw node (change, bind) is told as a change
+    // of unknown kind: the bus is listed again.
+    if (pszNode != nullptr && pszAction != nullptr) {
+      if (std::strcmp(pszAction, "add") == 0) change.m_eKind = CHidChange::CHANGE_ADDED;
+      if (std::strcmp(pszAction, "remove") == 0) change.m_eKind = CHidChange::CHANGE_REMOVED;
+      if (change.m_eKind != CHidChange::CHANGE_UNKNOWN) change.m_strPath = pszNode;
+    }
+    changes.push_back(std::move(change));
+    udev_device_unref(pDevice);
+  }
+  return changes;
 }

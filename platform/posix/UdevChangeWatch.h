@@ -8,7 +8,8 @@ struct udev;
 struct udev_monitor;
 
 // Device-change notification from udev: every hidraw node that udev has
-// finished adding or removing (its access rules applied) counts as a change.
+// finished adding or removing (its access rules applied) counts as a change,
+// told with its device node, which is the path hidapi lists it by.
 class CUdevChangeWatch : public CHidChangeWatch {
  public:
   // Null when udev cannot be had (no netlink socket, for instance).
@@ -18,7 +19,7 @@ class CUdevChangeWatch : public CHidChangeWatch {
   CUdevChangeWatch& operator=(const CUdevChangeWatch&) = delete;
 
   EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) override;
-  void Drain() override;
+  std::vector<CHidChange> Drain() override;
 
  private:
   CUdevChangeWatch(udev* pUdev, udev_monitor* pMonitor) : m_pUdev(pUdev), m_pMonitor(pMonitor) {}

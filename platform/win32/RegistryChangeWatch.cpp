@@ -68,11 +68,12 @@ CHidChangeWatch::EWait CRegistryChangeWatch::WaitForChange(const CWakeSignal& st
   }
 }
 
-void CRegistryChangeWatch::Drain() {
+std::vector<CHidChange> CRegistryChangeWatch::Drain() {
   // A request that has not fired is still placed. One that has is renewed
   // before the caller lists the devices, so that a change during the listing
   // brings another notification.
-  if (WaitForSingleObject(m_hEvent, 0) != WAIT_OBJECT_0) return;
+  if (WaitForSingleObject(m_hEvent, 0) != WAIT_OBJECT_0) return {};
   ResetEvent(m_hEvent);
   Arm();
+  return {CHidChange{}};
 }

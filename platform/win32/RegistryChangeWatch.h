@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 
 #include "platform/HidBus.h"
@@ -18,7 +19,8 @@ const char* DeviceChangeKey(DWORD nMajorVersion, DWORD nMinorVersion);
 const char* SystemDeviceChangeKey();
 
 // Device-change notification from the registry: a value set anywhere under
-// the watched key counts as a change.
+// the watched key counts as a change, of a device it cannot name (told as
+// CHANGE_UNKNOWN: the bus is listed again).
 class CRegistryChangeWatch : public CHidChangeWatch {
  public:
   // Watches the key for this system's version; null when it cannot be opened.
@@ -30,7 +32,7 @@ class CRegistryChangeWatch : public CHidChangeWatch {
   CRegistryChangeWatch& operator=(const CRegistryChangeWatch&) = delete;
 
   EWait WaitForChange(const CWakeSignal& stop, int nTimeoutMs) override;
-  void Drain() override;
+  std::vector<CHidChange> Drain() override;
 
  private:
   CRegistryChangeWatch(HKEY hKey, HANDLE hEvent) : m_hKey(hKey), m_hEvent(hEvent) {}
@@ -39,5 +41,6 @@ class CRegistryChangeWatch : public CHidChangeWatch {
 
   HKEY m_hKey;
   HANDLE m_hEvent;  // manual-reset: set by the system at a change until Drain
-  bool m_bArmed = false;
+  // Renewed by Drain while WaitForChange may be reading it on another thread.
+  std::atomic<bool> m_bArmed{false};
 };
