@@ -12,6 +12,8 @@
 #include "app/stop/RunStop.h"
 #include "app/upgrade/DownloadRun.h"
 #include "app/upgrade/RunContext.h"
+#include "link/BusWatcher.h"
+#include "link/PortKinds.h"
 #include "package/PackageFile.h"
 #include "platform/HidBus.h"
 #include "platform/PlatformStartup.h"
@@ -70,6 +72,15 @@ int main(int argc, char* argv[]) {
   const bool bLog = !plan.m_options.m_strLogPath.empty();
   if (bLog && !OpenUpgradeLog(plan.m_options.m_strLogPath, upgradeLog)) return EXIT_FATAL;
   stop.EndIfInterrupted();
-  const CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
+  // One watcher of the bus for the whole run, which outlives every link.
+  CBusWatcher watcher(SystemHidBus());
+  CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
+  if (plan.m_nPortKind == PORT_USB) {
+    std::string strReason;
+    if (watcher.Start(strReason))
+      context.m_pWatcher = &watcher;
+    else
+      std::fprintf(stderr, "brimload: cannot watch the USB bus: %s\n", strReason.c_str());
+  }
   return RunDownload(plan, context);
 }

@@ -151,7 +151,7 @@ void UpgradeEveryTerminal(CRun& run, const std::vector<CTerminalInfo>& terminals
 }
 
 void RunUsb(CRun& run) {
-  CTerminalLink listing(*run.context.m_pBus);
+  CTerminalLink listing(*run.context.m_pBus, run.context.m_pWatcher);
   const int nTerminals = listing.EnumerateTerminals();
   const std::vector<CUnopenedTerminal> unopened = listing.GetUnopenedTerminals();
   if (!run.plan.m_strSerial.empty()) {

@@ -2,17 +2,22 @@
 
 #include <cstdint>
 
+class CBusWatcher;
 class CHidBus;
 class CRunStop;
 class CUpgradeLog;
 
 // What a run works with, made by the main function (or a test) and handed
-// down: the USB bus, the upgrade log and the stop. The run's settings are in
+// down: the USB bus and its watcher, the upgrade log and the stop. The run's settings are in
 // its plan (app/cli/RunPlan.h); nothing here is the run's state.
 struct CRunContext {
   CHidBus* m_pBus = nullptr;
   CUpgradeLog* m_pLog = nullptr;  // null without --log
   CRunStop* m_pStop = nullptr;
+  // The process's watcher of the bus, which tells each link its terminal's
+  // removal; null: links find a removal by their reads and writes, and a
+  // station watches with one of its own.
+  CBusWatcher* m_pWatcher = nullptr;
   // How long a link waits for each answer; 0: the protocol's own time-out.
   // Tests shorten it.
   uint32_t m_nReadTimeoutMs = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "app/stop/RunStop.h"
 #include "app/upgrade/RunContext.h"
 #include "app/upgrade/TerminalUpgrade.h"
+#include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
 #include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
@@ -23,9 +25,6 @@
 #include "protocol/Timeouts.h"
 
 namespace {
-
-// Without device-change notification the bus is listed this often instead.
-constexpr int STATION_POLL_MS = 2000;
 
 // How a terminal of a station shows on standard output when the board has no live rows.
 enum EStationText {
@@ -186,7 +185,7 @@ namespace {
 class CWatchStation {
  public:
   CWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware)
-      : m_context(context), m_pFirmware(pFirmware), m_listing(*context.m_pBus), m_screen(true) {}
+      : m_context(context), m_pFirmware(pFirmware), m_screen(true) {}
   ~CWatchStation();
   CWatchStation(const CWatchStation&) = delete;
   CWatchStation& operator=(const CWatchStation&) = delete;
@@ -200,7 +199,8 @@ class CWatchStation {
     std::atomic<bool> m_bEnded{false};
   };
 
-  void Scan();
+  // Takes what a listing of the bus found; the generation it saw.
+  uint64_t Scan(CBusWatcher& watcher);
   void Start(const CTerminalInfo& info);
   void Reap(bool bAll);
   void Say(EStream eStream, const std::string& strText) { m_screen.Model().Say(eStream, strText); }
@@ -208,12 +208,14 @@ class CWatchStation {
 
   const CRunContext& m_context;
   const std::shared_ptr<const CFirmware> m_pFirmware;
-  CTerminalLink m_listing;
   CStationScreen m_screen;
   // Woken by an upgrade that ended and by the stop request.
   CWakeSignal m_wake;
-  // The device paths of the last listing: a path in it is no new plug-in.
-  std::set<std::string> m_present;
+  // The plug-ins of the last listing, with their paths: one in it is no new
+  // plug-in. A terminal swapped in at the same path is another plug-in.
+  std::map<uint64_t, std::string> m_present;
+  // The terminals present that could not be opened, by path: each said once.
+  std::set<std::string> m_presentUnopened;
   // Declared after the screen: every upgrade, its thread joined, goes before it.
   std::list<CStationUpgrade> m_underWay;
 };
@@ -257,22 +259,23 @@ void CWatchStation::Reap(bool bAll) {
   }
 }
 
-void CWatchStation::Scan() {
-  m_listing.EnumerateTerminals();
-  const std::vector<CTerminalInfo> terminals = m_listing.GetTerminals();
-  const std::vector<CUnopenedTerminal> unopened = m_listing.GetUnopenedTerminals();
-  std::set<std::string> present;
-  for (const CTerminalInfo& info : terminals) present.insert(info.m_strPath);
-  for (const CUnopenedTerminal& terminal : unopened) present.insert(terminal.m_strPath);
-  for (const std::string& strPath : m_present)
-    if (present.count(strPath) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
-  for (const CTerminalInfo& info : terminals) {
-    if (m_present.count(info.m_strPath) != 0) continue;
+uint64_t CWatchStation::Scan(CBusWatcher& watcher) {
+  const CBusListing listing = watcher.List();
+  std::map<uint64_t, std::string> present;
+  for (const CTerminalInfo& info : listing.m_terminals) present.emplace(info.m_nPlugIn, info.m_strPath);
+  std::set<std::string> presentUnopened;
+  for (const CUnopenedTerminal& terminal : listing.m_unopened) presentUnopened.insert(terminal.m_strPath);
+  for (const auto& [nPlugIn, strPath] : m_present)
+    if (present.count(nPlugIn) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
+  for (const std::string& strPath : m_presentUnopened)
+    if (presentUnopened.count(strPath) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
+  for (const CTerminalInfo& info : listing.m_terminals) {
+    if (m_present.count(info.m_nPlugIn) != 0) continue;
     Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
     Start(info);
   }
-  for (const CUnopenedTerminal& terminal : unopened) {
-    if (m_present.count(terminal.m_strPath) != 0) continue;
+  for (const CUnopenedTerminal& terminal : listing.m_unopened) {
+    if (m_presentUnopened.count(terminal.m_strPath) != 0) continue;
     // Present but not to be opened: a failure of this plug-in, said once.
     Say(STREAM_OUTPUT, "Plugged in: " + terminal.m_strPath + "\n");
     const std::string strReason = UnopenedTerminalReason(terminal);
@@ -285,6 +288,8 @@ void CWatchStation::Scan() {
     voice.Ended(upgrade);
   }
   m_present = std::move(present);
+  m_presentUnopened = std::move(presentUnopened);
+  return listing.m_nGeneration;
 }
 
 int CWatchStation::Run() {
@@ -292,35 +297,34 @@ int CWatchStation::Run() {
     WriteErrorLine("brimload: cannot create the station's wake signal");
     return 1;
   }
+  // The run's watcher, or one of the station's own.
+  std::unique_ptr<CBusWatcher> pOwnWatcher;
+  CBusWatcher* pWatcher = m_context.m_pWatcher;
+  if (pWatcher == nullptr) {
+    pOwnWatcher = std::make_unique<CBusWatcher>(*m_context.m_pBus);
+    std::string strReason;
+    if (!pOwnWatcher->Start(strReason)) {
+      WriteErrorLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
+      return 1;
+    }
+    pWatcher = pOwnWatcher.get();
+  }
   if (!m_screen.Start()) return 1;
   Stop().SetStationWake(&m_wake);
-  std::unique_ptr<CHidChangeWatch> pWatch = m_context.m_pBus->WatchChanges();
-  if (!pWatch)
+  if (!pWatcher->HasChangeEvents())
     Say(STREAM_ERROR, "brimload: no device-change notification: the bus is listed every " +
-                          std::to_string(STATION_POLL_MS / 1000) + " s instead");
+                          std::to_string(WATCHER_RELIST_MS / 1000) + " s instead");
   Say(STREAM_ERROR, "brimload: watching for KT-7R terminals on USB; Ctrl-C stops taking new ones");
-  Scan();
+  uint64_t nSeen = Scan(*pWatcher);
   while (Stop().StationStopSignal() == 0 && !Stop().IsInterrupted()) {
-    bool bChanged;
-    if (pWatch) {
-      const CHidChangeWatch::EWait eWait = pWatch->WaitForChange(m_wake, MONITOR_WAIT_MS);
-      if (eWait == CHidChangeWatch::WATCH_FAILED) {
-        // Never spins: the bus is listed after the usual pause instead.
-        bChanged = !m_wake.Wait(STATION_POLL_MS);
-      } else {
-        bChanged = eWait == CHidChangeWatch::WATCH_CHANGE;
-      }
-    } else {
-      bChanged = !m_wake.Wait(STATION_POLL_MS);
-    }
+    // A plug-in, a removal, the periodic listing's findings, an upgrade that
+    // ended or the stop; the wait is bounded all the same.
+    const uint64_t nGeneration = pWatcher->WaitForChange(nSeen, m_wake, MONITOR_WAIT_MS);
     // Taken back before what it announces is looked at: a later one stays.
     m_wake.Clear();
     Reap(false);
     if (Stop().StationStopSignal() != 0 || Stop().IsInterrupted()) break;
-    if (!bChanged) continue;
-    // Taken away before the listing: a change during the listing brings another.
-    if (pWatch) pWatch->Drain();
-    Scan();
+    if (nGeneration != nSeen) nSeen = Scan(*pWatcher);
   }
   Stop().EndIfInterrupted();
   Say(STREAM_ERROR, std::string("brimload: ") + CStopSignals::Name(Stop().StationStopSignal()) +

@@ -50,7 +50,7 @@ CTerminalUpgrade::CTerminalUpgrade(const CRunContext& context, std::shared_ptr<c
     : m_context(context),
       m_pFirmware(std::move(pFirmware)),
       m_target(std::move(target)),
-      m_pLink(std::make_unique<CTerminalLink>(*context.m_pBus)),
+      m_pLink(std::make_unique<CTerminalLink>(*context.m_pBus, context.m_pWatcher)),
       m_pCounter(std::make_unique<CCountingObserver>()),
       m_record(BeginUpgradeRecord()) {
   m_record.m_strFirmware = m_pFirmware->m_strTyped;
