@@ -4,7 +4,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,7 +120,7 @@ class CStationVoice : public CUpgradeVoice {
 // The model and the one thread that draws it, for the length of a station.
 class CStationScreen {
  public:
-  CStationScreen(bool bCountsRow) : m_view(m_model, Settings(bCountsRow)) {}
+  explicit CStationScreen(bool bCountsRow) : m_view(m_model, Settings(bCountsRow)) {}
   // False when the drawing thread cannot be had: nothing would be shown.
   bool Start() {
     if (m_view.Start()) return true;
