@@ -75,12 +75,6 @@ std::string TimeStampNote(CTerminalLink& link) {
   return "note: the terminal did not answer the time-stamp request; the firmware is sent all the same";
 }
 
-std::string ReportUpgradeFailure(CTerminalLink& link, int nResult) { return Print(UpgradeFailureReason(link, nResult)); }
-
-std::string ReportUpgradeSummary(CTerminalLink& link, double dSeconds) { return Print(UpgradeSummary(link, dSeconds)); }
-
-std::string ReportTimeStampNote(CTerminalLink& link) { return Print(TimeStampNote(link)); }
-
 std::string NoUsbTerminalReason() {
   return Text("no KT-7R terminal found on USB (vendor 0x%04x, product 0x%04x)", static_cast<unsigned>(KT7R_VENDOR_ID),
               static_cast<unsigned>(KT7R_PRODUCT_ID));
@@ -94,20 +88,4 @@ std::string UnopenedTerminalReason(const CUnopenedTerminal& terminal) {
 
 void ReportUnopenedTerminals(const std::vector<CUnopenedTerminal>& unopened) {
   for (const CUnopenedTerminal& terminal : unopened) Print(UnopenedTerminalReason(terminal));
-}
-
-std::string ReportSerialNumberUnclear(const std::vector<CTerminalInfo>& terminals, const CSerialNumberChoice& choice,
-                                      const std::string& strText) {
-  if (choice.m_nIndex >= 0 || choice.m_matches.size() < 2) return std::string();
-  std::string strMatched;
-  for (int nIndex : choice.m_matches) {
-    const CTerminalInfo& terminal = terminals[static_cast<size_t>(nIndex)];
-    strMatched += (strMatched.empty() ? "" : ", ") + terminal.m_strDescription + " at " + terminal.m_strPath;
-  }
-  const std::string strCount = std::to_string(choice.m_matches.size());
-  if (choice.m_bShared)
-    return Print(strCount + " terminals have the serial number " + strText + " (" + strMatched +
-                 "): it cannot tell them apart; plug in only the one to upgrade");
-  return Print("#" + strText + " fits " + strCount + " terminals (" + strMatched +
-               ") and is none's whole serial number: give the whole serial number (brimload --list shows each)");
 }

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/upgrade/SerialNumberChoice.h"
 #include "link/TerminalInfo.h"
 
 class CTerminalLink;
@@ -21,19 +20,13 @@ class CTerminalLink;
 // Why DownloadFile ended with nResult (empty for a file that could not be
 // read: the file's own reason is on standard error already).
 std::string UpgradeFailureReason(CTerminalLink& link, int nResult);
-std::string ReportUpgradeFailure(CTerminalLink& link, int nResult);
 // Bytes, blocks, resends, time and rate of a successful upgrade.
 std::string UpgradeSummary(CTerminalLink& link, double dSeconds);
-std::string ReportUpgradeSummary(CTerminalLink& link, double dSeconds);
 // A note when the time-stamp request was not answered: the firmware still goes.
 std::string TimeStampNote(CTerminalLink& link);
-std::string ReportTimeStampNote(CTerminalLink& link);
 // No KT-7R terminal was found on USB.
 std::string NoUsbTerminalReason();
 std::string ReportNoUsbTerminal();
 // A KT-7R terminal that is present but could not be opened, with why.
 std::string UnopenedTerminalReason(const CUnopenedTerminal& terminal);
 void ReportUnopenedTerminals(const std::vector<CUnopenedTerminal>& unopened);
-// Why -USB #TEXT chose none of several terminals that it fits.
-std::string ReportSerialNumberUnclear(const std::vector<CTerminalInfo>& terminals, const CSerialNumberChoice& choice,
-                                      const std::string& strText);

@@ -54,6 +54,29 @@ class CConsoleVoice : public CUpgradeVoice {
   CTransferObserver* const m_pObserver;
 };
 
+// Says the line on standard error and hands it back for the record.
+std::string Said(const std::string& strReason) {
+  WriteErrorLine("brimload: %s", strReason.c_str());
+  return strReason;
+}
+
+// Why -USB #TEXT chose none of several terminals that it fits.
+std::string ReportSerialNumberUnclear(const std::vector<CTerminalInfo>& terminals, const CSerialNumberChoice& choice,
+                                      const std::string& strText) {
+  if (choice.m_nIndex >= 0 || choice.m_matches.size() < 2) return std::string();
+  std::string strMatched;
+  for (int nIndex : choice.m_matches) {
+    const CTerminalInfo& terminal = terminals[static_cast<size_t>(nIndex)];
+    strMatched += (strMatched.empty() ? "" : ", ") + terminal.m_strDescription + " at " + terminal.m_strPath;
+  }
+  const std::string strCount = std::to_string(choice.m_matches.size());
+  if (choice.m_bShared)
+    return Said(strCount + " terminals have the serial number " + strText + " (" + strMatched +
+                 "): it cannot tell them apart; plug in only the one to upgrade");
+  return Said("#" + strText + " fits " + strCount + " terminals (" + strMatched +
+               ") and is none's whole serial number: give the whole serial number (brimload --list shows each)");
+}
+
 struct CRun {
   const CRunPlan& plan;
   const CRunContext& context;
