@@ -339,6 +339,37 @@ TEST_F(EndToEndManyTerminals, WatchSecondCtrlCRecordsEveryUpgradeUnderWay) {
   }
 }
 
+// A hang-up (on Windows the console window closing, which leaves the program
+// a few seconds) does not wait for the upgrades under way as the first Ctrl-C
+// does: it ends the station as an interruption, every upgrade recorded and
+// the package removed.
+TEST_F(EndToEndManyTerminals, WatchHangUpEndsTheStationWithEveryRecordAndNoPackage) {
+  m_firmware = Firmware(256 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  m_folder.WriteFile("System1.bin", Firmware(100));
+  m_folder.WriteFile("System2.bin", Firmware(200));
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--report-ms", "5"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
+  for (const char* pszSerial : {"A", "B"})
+    ASSERT_TRUE(pRun->WaitForStdout(std::string("Started: KT-7R-") + pszSerial + "\n", EVENT_WAIT_MS)) << pRun->Stdout();
+  usleep(500 * 1000);
+  kill(pRun->Pid(), SIGHUP);
+  const CProcessResult run = pRun->Wait(5000);
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 128 + SIGHUP) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGHUP"), std::string::npos) << run.m_strStderr;
+  bus.Stop();
+  EXPECT_EQ(m_folder.PackageNames(), std::vector<std::string>{});
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 2u);
+  for (const json& record : records) {
+    EXPECT_EQ(record["outcome"], "interrupted") << record;
+    EXPECT_EQ(record["reason"], "interrupted by SIGHUP") << record;
+    EXPECT_EQ(record["package"], true) << record;
+  }
+}
+
 // Two runs on two buses append to one log at once: every line whole, valid JSON.
 TEST_F(EndToEndManyTerminals, TwoProcessesShareOneLog) {
   CSimBus first(m_folder, "bus1", {"--usb", "A1,A2,A3"});
