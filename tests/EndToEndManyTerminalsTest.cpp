@@ -75,12 +75,19 @@ class CSimBus {
 
   // Plugs in or unplugs a terminal, as a person at the hub does.
   void Command(const std::string& strLine) { m_sim.SendStdin(strLine + "\n"); }
-  // Ends the simulator: its verdict on the host's frames is no deviation.
-  CProcessResult Stop() {
+  // Ends the simulator: its verdict on the host's frames is no deviation,
+  // unless bCutFramesAllowed: a run ended mid-transfer may cut a frame short.
+  CProcessResult Stop(bool bCutFramesAllowed = false) {
     m_bStopped = true;
     kill(m_sim.Pid(), SIGTERM);
     CProcessResult result = m_sim.Wait(10000);
-    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    if (bCutFramesAllowed && result.m_nExitStatus == 1) {
+      EXPECT_EQ(Occurrences(result.m_strStderr, "HOST DEVIATION: "),
+                Occurrences(result.m_strStderr, " cut short: "))
+          << result.Describe();
+    } else {
+      EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    }
     return result;
   }
   std::vector<uint8_t> Received(const std::string& strSerial) const {
@@ -484,6 +491,8 @@ TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
 
 // --parallel of three terminals on a terminal screen, with the upgrade log;
 // the screen is stopped once each terminal's progress row shows on it.
+// Standard error is a pipe read here: an ending waits for its own line on
+// standard error (a second signal ends it regardless, see RunEndingTest).
 class EndToEndStoppedScreen : public EndToEndManyTerminals {
  protected:
   void StartOnTheScreen() {
@@ -500,7 +509,6 @@ class EndToEndStoppedScreen : public EndToEndManyTerminals {
     spec.m_environment = {"KT7R_SIM_BUS=" + m_pBus->Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR};
     spec.m_bCloseStdin = false;
     spec.m_nStdoutFd = m_screen.SlaveFd();
-    spec.m_nStderrFd = m_screen.SlaveFd();
     auto pRun = std::make_unique<CChildProcess>();
     std::string strError;
     ASSERT_TRUE(pRun->Start(spec, &strError)) << strError;
@@ -535,6 +543,7 @@ TEST_F(EndToEndStoppedScreen, ParallelFinishesWhileTheScreenIsStoppedThenCtrlCEn
   const CProcessResult run = InterruptRun();
   EXPECT_FALSE(run.m_bTimedOut);
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
   Bus().Stop();
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);
@@ -555,7 +564,8 @@ TEST_F(EndToEndStoppedScreen, ParallelCtrlCWhileTheScreenIsStoppedEndsWithARecor
   const CProcessResult run = InterruptRun();
   EXPECT_FALSE(run.m_bTimedOut);
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
-  Bus().Stop();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
+  Bus().Stop(true);
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);
   for (const char* pszSerial : {"A", "B", "C"}) {

@@ -3,12 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "package/PackageFile.h"
 #include "platform/ConsoleLines.h"
@@ -18,31 +15,10 @@
 namespace {
 
 // How long a second signal waits for a package that another thread holds,
-// and an ending for its lines on standard output and error.
+// and for its line on standard error.
 constexpr int END_AT_ONCE_WAIT_MS = 500;
 
 std::string InterruptReason(int nSignal) { return std::string("interrupted by ") + CStopSignals::Name(nSignal); }
-
-// Writes on a thread of its own, waiting for it at most END_AT_ONCE_WAIT_MS:
-// the screen may be stopped (its writes block) or a pipe full, and an ending
-// waits for nothing without a bound. Without a thread, writes here.
-void WriteWithin(const std::function<void()>& fnWrite) {
-  auto pDone = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto pbWritten = std::make_shared<bool>(false);
-  try {
-    std::thread([fnWrite, pDone, pbWritten] {
-      fnWrite();
-      std::lock_guard lock(pDone->first);
-      *pbWritten = true;
-      pDone->second.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    fnWrite();
-    return;
-  }
-  std::unique_lock lock(pDone->first);
-  pDone->second.wait_for(lock, std::chrono::milliseconds(END_AT_ONCE_WAIT_MS), [&] { return *pbWritten; });
-}
 
 }  // namespace
 
@@ -86,11 +62,9 @@ void CRunStop::EndInterrupted(int nSignal, bool bFlushOutput) {
   // the process does not outlive this function.
   m_registry.RecordEveryUnderWay(InterruptReason(nSignal));
   RemoveBuiltPackage();
-  WriteWithin([bFlushOutput, nSignal] {
-    if (bFlushOutput) std::fflush(stdout);
-    WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
-                          CStopSignals::Name(nSignal));
-  });
+  if (bFlushOutput) std::fflush(stdout);
+  WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
+                        CStopSignals::Name(nSignal));
   std::_Exit(128 + nSignal);
 }
 
