@@ -2,10 +2,12 @@
 // as a station (--watch), against kt7r-sim --usb-bus through the test
 // stand-ins of hidapi and libudev; real signals, a second process sharing the
 // log, and the log's SHA-256 values checked with sha256sum.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,12 +75,19 @@ class CSimBus {
 
   // Plugs in or unplugs a terminal, as a person at the hub does.
   void Command(const std::string& strLine) { m_sim.SendStdin(strLine + "\n"); }
-  // Ends the simulator: its verdict on the host's frames is no deviation.
-  CProcessResult Stop() {
+  // Ends the simulator: its verdict on the host's frames is no deviation,
+  // unless bCutFramesAllowed: a run ended mid-transfer may cut a frame short.
+  CProcessResult Stop(bool bCutFramesAllowed = false) {
     m_bStopped = true;
     kill(m_sim.Pid(), SIGTERM);
     CProcessResult result = m_sim.Wait(10000);
-    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    if (bCutFramesAllowed && result.m_nExitStatus == 1) {
+      EXPECT_EQ(Occurrences(result.m_strStderr, "HOST DEVIATION: "),
+                Occurrences(result.m_strStderr, " cut short: "))
+          << result.Describe();
+    } else {
+      EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    }
     return result;
   }
   std::vector<uint8_t> Received(const std::string& strSerial) const {
@@ -97,6 +106,62 @@ class CSimBus {
   CChildProcess m_sim;
   bool m_bReady = false;
   bool m_bStopped = false;
+};
+
+// A terminal screen whose output is stopped while the terminals are under way
+// (as Ctrl-S stops it): the program's writes to it block.
+class CStoppedScreen {
+ public:
+  CStoppedScreen() {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    // The program's standard output and error.
+    if (m_pty.Create() && ioctl(m_pty.MasterFd(), TIOCSWINSZ, &size) == 0)
+      m_nSlaveFd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~CStoppedScreen() {
+    if (m_nSlaveFd < 0) return;
+    tcflow(m_nSlaveFd, TCOON);
+    close(m_nSlaveFd);
+  }
+  CStoppedScreen(const CStoppedScreen&) = delete;
+  CStoppedScreen& operator=(const CStoppedScreen&) = delete;
+
+  bool IsReady() const { return m_nSlaveFd >= 0; }
+  int SlaveFd() const { return m_nSlaveFd; }
+  // Reads the screen until it shows every text, at most nTimeoutMs.
+  bool ReadUntilShown(const std::vector<std::string>& texts, int nTimeoutMs) {
+    auto shown = [&] {
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& strText) { return m_strShown.find(strText) != std::string::npos; });
+    };
+    for (int nWaited = 0; !shown() && nWaited < nTimeoutMs; nWaited += 20) ReadFor(20);
+    return shown();
+  }
+  // Stops the output; what was on its way to the screen is read.
+  bool Stop() {
+    if (tcflow(m_nSlaveFd, TCOOFF) != 0) return false;
+    while (ReadFor(100) > 0) {
+    }
+    return true;
+  }
+  // What reached the screen within nMs: its byte count.
+  size_t ReadFor(int nMs) {
+    pollfd fd{m_pty.MasterFd(), POLLIN, 0};
+    if (poll(&fd, 1, nMs) <= 0) return 0;
+    char ab[4096];
+    const ssize_t n = read(m_pty.MasterFd(), ab, sizeof ab);
+    if (n <= 0) return 0;
+    m_strShown.append(ab, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  const std::string& Shown() const { return m_strShown; }
+
+ private:
+  CPseudoTerminal m_pty;
+  int m_nSlaveFd = -1;
+  std::string m_strShown;
 };
 
 class EndToEndManyTerminals : public testing::Test {
@@ -453,6 +518,96 @@ TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
   EXPECT_EQ(nOutcomes, 3u) << strShown;
   EXPECT_EQ(rows[rows.size() - 3], "Completed!!!");
   EXPECT_EQ(rows[rows.size() - 2], "Hit <Enter> to continue.");
+}
+
+// --parallel of three terminals on a terminal screen, with the upgrade log;
+// the screen is stopped once each terminal's progress row shows on it.
+// Standard error is a pipe read here: an ending waits for its own line on
+// standard error (a second signal ends it regardless, see RunEndingTest).
+class EndToEndStoppedScreen : public EndToEndManyTerminals {
+ protected:
+  void StartOnTheScreen() {
+    // Long enough (seconds each) to be under way when the screen stops.
+    m_firmware = Firmware(256 * 1024);
+    m_folder.WriteFile("fw.bin", m_firmware);
+    m_pBus = std::make_unique<CSimBus>(m_folder, "bus", std::vector<std::string>{"--usb", "A,B,C", "--report-ms", "1"});
+    ASSERT_TRUE(m_pBus->IsReady());
+    ASSERT_TRUE(m_screen.IsReady());
+    CProcessSpec spec;
+    spec.m_strBinary = BRIMLOAD_BINARY;
+    spec.m_arguments = {"--parallel", "--log", m_strLog, "fw.bin", "-USB"};
+    spec.m_strWorkingFolder = m_folder.Path();
+    spec.m_environment = {"KT7R_SIM_BUS=" + m_pBus->Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR};
+    spec.m_bCloseStdin = false;
+    spec.m_nStdoutFd = m_screen.SlaveFd();
+    auto pRun = std::make_unique<CChildProcess>();
+    std::string strError;
+    ASSERT_TRUE(pRun->Start(spec, &strError)) << strError;
+    ASSERT_TRUE(m_screen.ReadUntilShown({"KT-7R-A firmware", "KT-7R-B firmware", "KT-7R-C firmware"}, EVENT_WAIT_MS))
+        << m_screen.Shown();
+    ASSERT_TRUE(m_screen.Stop());
+    ASSERT_FALSE(WaitForLogRecords(m_strLog, 3, 0)) << "every transfer ended before the screen was stopped";
+    m_pRun = std::move(pRun);
+  }
+  // Ctrl-C: the run ends within the bound, its screen stopped or not.
+  CProcessResult InterruptRun() {
+    kill(m_pRun->Pid(), SIGINT);
+    return m_pRun->Wait(5000);
+  }
+  CSimBus& Bus() { return *m_pBus; }
+
+  CStoppedScreen m_screen;
+  std::unique_ptr<CSimBus> m_pBus;
+  // Declared last: killed, if still running, before the screen and the bus go.
+  std::unique_ptr<CChildProcess> m_pRun;
+};
+
+// The screen stopped while three terminals are under way: the transfers go on
+// and end (the drawing thread alone waits for the screen), and Ctrl-C then
+// ends the run at once with the records already written.
+TEST_F(EndToEndStoppedScreen, ParallelFinishesWhileTheScreenIsStoppedThenCtrlCEnds) {
+  StartOnTheScreen();
+  ASSERT_TRUE(m_pRun) << "not under way on the screen";
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 3, EVENT_WAIT_MS)) << ReadLogRecords(m_strLog).size() << " records";
+  // Nothing has reached the screen since it was stopped.
+  EXPECT_EQ(m_screen.ReadFor(100), 0u) << m_screen.Shown();
+  const CProcessResult run = InterruptRun();
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
+  Bus().Stop();
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  for (const char* pszSerial : {"A", "B", "C"}) {
+    ASSERT_EQ(OfSerial(records, pszSerial).size(), 1u) << pszSerial;
+    EXPECT_EQ(OfSerial(records, pszSerial)[0]["outcome"], "success") << pszSerial;
+    EXPECT_EQ(Bus().Received(pszSerial), m_firmware) << pszSerial;
+  }
+  ExpectSentDigests(records);
+}
+
+// Ctrl-C while the screen is stopped and the transfers are under way: the run
+// ends within the bound all the same, each terminal recorded once.
+TEST_F(EndToEndStoppedScreen, ParallelCtrlCWhileTheScreenIsStoppedEndsWithARecordEach) {
+  StartOnTheScreen();
+  ASSERT_TRUE(m_pRun) << "not under way on the screen";
+  usleep(300 * 1000);
+  const CProcessResult run = InterruptRun();
+  EXPECT_FALSE(run.m_bTimedOut);
+  EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
+  Bus().Stop(true);
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  for (const char* pszSerial : {"A", "B", "C"}) {
+    const std::vector<json> ofSerial = OfSerial(records, pszSerial);
+    ASSERT_EQ(ofSerial.size(), 1u) << pszSerial;
+    const std::string strOutcome = ofSerial[0]["outcome"];
+    EXPECT_TRUE(strOutcome == "interrupted" || strOutcome == "success") << ofSerial[0];
+    if (strOutcome == "interrupted") {
+      EXPECT_EQ(ofSerial[0]["reason"], "interrupted by SIGINT") << ofSerial[0];
+    }
+  }
 }
 
 }  // namespace

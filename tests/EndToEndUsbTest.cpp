@@ -386,6 +386,25 @@ TEST_F(EndToEndUsb, ListNamesEveryTerminalOrSaysThereIsNone) {
   EXPECT_EQ(run.m_result.m_nExitStatus, 1);
 }
 
+// A bus of 32 terminals is listed whole, each once, in the bus's order. The
+// bound is generous (the time is a benchmark figure): it catches a pause per
+// terminal, which made this take 6.5 s.
+TEST_F(EndToEndUsb, ListNamesThirtyTwoTerminalsWithoutAPauseEach) {
+  std::string strSerials;
+  std::string strExpected;
+  for (int n = 1; n <= 32; ++n) {
+    const std::string strSerial = "S" + std::to_string(n);
+    strSerials += (n == 1 ? "" : ",") + strSerial;
+    strExpected += std::to_string(n) + "  KT-7R-" + strSerial + "  #" + strSerial + "\n";
+  }
+  StartSim({"--usb", strSerials});
+  const CBrimloadRun run = RunBrimload({"--list"}, false);
+  ExpectStandIns(run);
+  EXPECT_EQ(run.m_result.m_strStdout, strExpected);
+  EXPECT_EQ(run.m_result.m_nExitStatus, 0) << run.m_result.Describe();
+  EXPECT_LT(run.m_elapsed, std::chrono::seconds(10));
+}
+
 TEST_F(EndToEndUsb, ALibraryPathWithoutTheStandInsIsCaught) {
   // The check of every run above: with the system's libraries the run finds
   // no terminal, and the check says so instead of letting it pass.

@@ -4,6 +4,7 @@
 // the upgrade under way finish, prints the counts and gives the status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <future>
@@ -12,7 +13,9 @@
 #include "app/upgrade/DownloadRun.h"
 #include "app/stop/InterruptWatch.h"
 #include "app/cli/RunOptions.h"
+#include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
+#include "protocol/Timeouts.h"
 #include "support/LogRecords.h"
 #include "support/SimUsbDevices.h"
 #include "support/UsbRunFixture.h"
@@ -39,13 +42,20 @@ class WatchStation : public UsbRunFixture {
     UsbRunFixture::TearDown();
   }
 
-  // The station on a thread of its own, its output captured.
+  // The station on a thread of its own, its output captured; with the
+  // process's watcher once UseRunWatcher gave it one.
   void Begin() {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    m_station = std::async(std::launch::async, [this] {
-      return RunDownload(m_plan, Context());
-    });
+    CRunContext context = Context();
+    context.m_pWatcher = m_pWatcher.get();
+    m_station = std::async(std::launch::async, [this, context] { return RunDownload(m_plan, context); });
+  }
+  // A started watcher of the bus, as the main function hands down.
+  void UseRunWatcher() {
+    m_pWatcher = std::make_unique<CBusWatcher>(m_bus);
+    std::string strReason;
+    ASSERT_TRUE(m_pWatcher->Start(strReason)) << strReason;
   }
   bool AwaitRecords(size_t nCount) { return WaitForLogRecords(m_strLog, nCount, EVENT_WAIT_MS); }
   // What the first stop signal does; retried until the station is ready for it.
@@ -68,6 +78,8 @@ class WatchStation : public UsbRunFixture {
     return nCount;
   }
 
+  // Declared before the station's run, which uses it.
+  std::unique_ptr<CBusWatcher> m_pWatcher;
   std::future<int> m_station;
   std::string m_strOut;
   std::string m_strErr;
@@ -181,6 +193,65 @@ TEST_F(WatchStation, FailedUpgradeMakesTheStatusOne) {
   EXPECT_NE(m_strOut.find("Failed: KT-7R-A: the terminal refused the firmware"), std::string::npos) << m_strOut;
   EXPECT_NE(m_strOut.find("Upgraded: 0  Failed: 1\n"), std::string::npos) << m_strOut;
   EXPECT_EQ(Records()[0]["outcome"], "failed");
+}
+
+// Another terminal swapped in at the path of one whose upgrade is over, with
+// no listing of the station between the unplug and the plug-in, is another
+// plug-in: upgraded as any. Whether the bus tells the two changes or not: a
+// listing then sees another serial number at the path.
+class WatchStationSwap : public WatchStation, public testing::WithParamInterface<bool> {};
+
+TEST_P(WatchStationSwap, TerminalSwappedInAtTheSamePathIsUpgraded) {
+  const bool bChangesTold = GetParam();
+  m_bus.SetChangesTold(bChangesTold);
+  UseRunWatcher();
+  auto pFirst = std::make_unique<CSimUsbTerminal>(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"));
+  Begin();
+  ASSERT_TRUE(AwaitRecords(1));
+  EXPECT_TRUE(Upgraded(*pFirst));
+  // Back to back: the station's next listing finds B where A was.
+  const int nListings = m_bus.GetListingCount();
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw1"));
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"B"));
+  const bool bListedBetween = m_bus.GetListingCount() != nListings;
+  pFirst.reset();
+  // Untold, only the periodic listing finds it.
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 2, EVENT_WAIT_MS + 2 * WATCHER_RELIST_MS));
+  Stop();
+  EXPECT_EQ(Finish(), 0) << m_strErr;
+
+  EXPECT_TRUE(Upgraded(second));
+  ASSERT_EQ(RecordsOf("B").size(), 1u);
+  EXPECT_EQ(RecordsOf("B")[0]["outcome"], "success");
+  EXPECT_EQ(RecordsOf("B")[0]["port"]["device"], "/dev/hidraw1");
+  EXPECT_EQ(RecordsOf("A").size(), 1u);
+  EXPECT_EQ(Count("Plugged in: KT-7R-B at /dev/hidraw1\n"), 1u) << m_strOut;
+  EXPECT_EQ(Count("Upgraded: KT-7R-B\n"), 1u) << m_strOut;
+  EXPECT_NE(m_strOut.find("Upgraded: 2  Failed: 0\n"), std::string::npos) << m_strOut;
+  // Rare, and no failure: the swap was then a plain unplug and plug-in.
+  RecordProperty("listed_between_unplug_and_plug_in", bListedBetween ? "yes" : "no");
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangesToldOrNot, WatchStationSwap, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Told" : "Untold"; });
+
+// On a bus that tells no device changes, a terminal plugged in after the
+// start is found by the watcher's periodic listing and upgraded.
+TEST_F(WatchStation, TerminalPluggedInUntoldIsFoundByThePeriodicListing) {
+  m_bus.SetChangesTold(false);
+  UseRunWatcher();
+  Begin();
+  // After the station's first listing, which found none.
+  ASSERT_TRUE(m_bus.WaitForListingCount(1, EVENT_WAIT_MS));
+  CSimUsbTerminal terminal(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"));
+  // A few listing periods: the upgrade itself is short.
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 1, 3 * WATCHER_RELIST_MS));
+  Stop();
+  EXPECT_EQ(Finish(), 0) << m_strErr;
+  EXPECT_TRUE(Upgraded(terminal));
+  EXPECT_EQ(Records()[0]["outcome"], "success");
+  EXPECT_NE(m_strOut.find("Plugged in: KT-7R-A at /dev/hidraw1\nStarted: KT-7R-A\n"), std::string::npos) << m_strOut;
+  EXPECT_NE(m_strOut.find("Upgraded: KT-7R-A\n"), std::string::npos) << m_strOut;
 }
 
 }  // namespace
