@@ -539,7 +539,9 @@ class EndToEndStoppedScreen : public EndToEndManyTerminals {
     spec.m_strWorkingFolder = m_folder.Path();
     spec.m_environment = {"KT7R_SIM_BUS=" + m_pBus->Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR};
     spec.m_bCloseStdin = false;
+    // Both outputs on the screen, as on a terminal stopped with Ctrl-S.
     spec.m_nStdoutFd = m_screen.SlaveFd();
+    spec.m_nStderrFd = m_screen.SlaveFd();
     auto pRun = std::make_unique<CChildProcess>();
     std::string strError;
     ASSERT_TRUE(pRun->Start(spec, &strError)) << strError;
@@ -573,8 +575,8 @@ TEST_F(EndToEndStoppedScreen, ParallelFinishesWhileTheScreenIsStoppedThenCtrlCEn
   EXPECT_EQ(m_screen.ReadFor(100), 0u) << m_screen.Shown();
   const CProcessResult run = InterruptRun();
   EXPECT_FALSE(run.m_bTimedOut);
+  // Its words went to the stopped screen: the status and the records tell.
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
-  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
   Bus().Stop();
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);
@@ -594,8 +596,8 @@ TEST_F(EndToEndStoppedScreen, ParallelCtrlCWhileTheScreenIsStoppedEndsWithARecor
   usleep(300 * 1000);
   const CProcessResult run = InterruptRun();
   EXPECT_FALSE(run.m_bTimedOut);
+  // Its words went to the stopped screen: the status and the records tell.
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
-  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
   Bus().Stop(true);
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);

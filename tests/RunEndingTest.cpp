@@ -132,11 +132,11 @@ void PrintTo(const CStuckCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class RunEndingStuck : public RunEnding, public testing::WithParamInterface<CStuckCase> {};
 
-// With standard output and error both full pipes that nobody reads, the first
-// signal's ending cannot write its message and stays stuck; a second signal,
-// long after the second the run is given to end itself, still ends the
-// program at once with 128 + that signal, its package removed.
-TEST_P(RunEndingStuck, SecondSignalEndsTheProgramWhateverTheEndingIsStuckIn) {
+// With standard output and error both full pipes that nobody reads (a screen
+// stopped with Ctrl-S), the first signal still ends the program within a
+// bound, with 128 + that signal and its package removed: its words to a
+// screen that takes nothing are given up, not waited for.
+TEST_P(RunEndingStuck, FirstSignalEndsTheProgramWhateverTheEndingIsStuckIn) {
   const CStuckCase& c = GetParam();
   m_folder.WriteFile("fw/kernel.bin", Firmware(c.bAtEnterPrompt ? 3000 : 200 * 1024));
   StartSim({"--baud", "115200"});
@@ -155,14 +155,10 @@ TEST_P(RunEndingStuck, SecondSignalEndsTheProgramWhateverTheEndingIsStuckIn) {
   ASSERT_TRUE(error.Fill());
 
   ASSERT_EQ(kill(brimload.Pid(), SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_FALSE(brimload.Ended(0)) << "ended although its ending could not write its message";
-  ASSERT_EQ(kill(brimload.Pid(), SIGTERM), 0);
-
-  ASSERT_TRUE(brimload.Ended(5000)) << "still running after the second signal";
+  ASSERT_TRUE(brimload.Ended(5000)) << "still running after the signal";
   CProcessResult result = brimload.Wait(0);
   EXPECT_EQ(result.m_nSignal, 0);
-  EXPECT_EQ(result.m_nExitStatus, 128 + SIGTERM);
+  EXPECT_EQ(result.m_nExitStatus, 128 + SIGINT);
   EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
   EXPECT_TRUE(m_folder.Exists("fw/kernel.bin"));
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,11 +16,37 @@
 
 namespace {
 
-// How long a second signal waits for a package that another thread holds,
-// and for its line on standard error.
+// How long a second signal waits for a package that another thread holds.
 constexpr int END_AT_ONCE_WAIT_MS = 500;
 
+// How long an ending waits for its last words: a screen that takes nothing
+// (Ctrl-S, a full pipe) never holds it up.
+constexpr int END_WORDS_WAIT_MS = 500;
+
 std::string InterruptReason(int nSignal) { return std::string("interrupted by ") + CStopSignals::Name(nSignal); }
+
+// Runs fnWrite on a thread of its own and waits for it at most nWaitMs; the
+// caller then ends the process, and with it a write still blocked.
+void WriteWithin(std::function<void()> fnWrite, int nWaitMs) {
+  struct CState {
+    std::mutex mutex;
+    std::condition_variable cvWritten;
+    bool bWritten = false;
+  };
+  auto pState = std::make_shared<CState>();
+  try {
+    std::thread([pState, fnWrite = std::move(fnWrite)] {
+      fnWrite();
+      std::lock_guard lock(pState->mutex);
+      pState->bWritten = true;
+      pState->cvWritten.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread: the program ends without its words
+  }
+  std::unique_lock lock(pState->mutex);
+  pState->cvWritten.wait_for(lock, std::chrono::milliseconds(nWaitMs), [&] { return pState->bWritten; });
+}
 
 }  // namespace
 
@@ -62,9 +90,14 @@ void CRunStop::EndInterrupted(int nSignal, bool bFlushOutput) {
   // the process does not outlive this function.
   m_registry.RecordEveryUnderWay(InterruptReason(nSignal));
   RemoveBuiltPackage();
-  if (bFlushOutput) std::fflush(stdout);
-  WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
-                        CStopSignals::Name(nSignal));
+  // Everything that counts is done: the words may wait for a screen only so long.
+  WriteWithin(
+      [nSignal, bFlushOutput] {
+        if (bFlushOutput) std::fflush(stdout);
+        WriteClosingErrorLine("brimload: interrupted by %s: the transfer was stopped and the link closed",
+                              CStopSignals::Name(nSignal));
+      },
+      END_WORDS_WAIT_MS);
   std::_Exit(128 + nSignal);
 }
 
@@ -73,26 +106,14 @@ void CRunStop::EndAtOnce(int nSignal) {
   // a Close could wait on a thread that is stuck.
   const int nRecorded = m_registry.RecordEveryUnderWay(InterruptReason(nSignal) + " a second time, at once");
   RemoveBuiltPackageWithin(END_AT_ONCE_WAIT_MS);
-  // The line on a thread of its own: standard error may be a full pipe, and
-  // this ending waits for nothing without a bound.
-  std::mutex mutex;
-  std::condition_variable cvWritten;
-  bool bWritten = false;
-  try {
-    std::thread([&, nRecorded] {
-      if (nRecorded > 0)
-        WriteClosingErrorLine("brimload: %s again: ended at once; %d upgrade%s under way recorded as interrupted",
-                              CStopSignals::Name(nSignal), nRecorded, nRecorded == 1 ? "" : "s");
-      else
-        WriteClosingErrorLine("brimload: %s again: ended at once", CStopSignals::Name(nSignal));
-      std::lock_guard lock(mutex);
-      bWritten = true;
-      cvWritten.notify_all();
-    }).detach();
-    std::unique_lock lock(mutex);
-    cvWritten.wait_for(lock, std::chrono::milliseconds(END_AT_ONCE_WAIT_MS), [&] { return bWritten; });
-  } catch (const std::system_error&) {
-    // No thread: the program ends without its line.
-  }
+  WriteWithin(
+      [nSignal, nRecorded] {
+        if (nRecorded > 0)
+          WriteClosingErrorLine("brimload: %s again: ended at once; %d upgrade%s under way recorded as interrupted",
+                                CStopSignals::Name(nSignal), nRecorded, nRecorded == 1 ? "" : "s");
+        else
+          WriteClosingErrorLine("brimload: %s again: ended at once", CStopSignals::Name(nSignal));
+      },
+      END_WORDS_WAIT_MS);
   std::_Exit(128 + nSignal);
 }
