@@ -226,7 +226,9 @@ TEST_F(SimToolTest, TerminationSignalEndsItAndRemovesTheLink) {
     ASSERT_TRUE(tool.WaitForOutput(Ready(), 5000)) << tool.Out() << tool.Err();
     ASSERT_TRUE(LinkExists());
     tool.Signal(nSignal);
-    EXPECT_EQ(tool.WaitExit(2000), 0) << tool.Err();
+    // A bound that catches a hang, not a timing: under ThreadSanitizer on a
+    // loaded machine the signal's delivery alone has taken over 2 s.
+    EXPECT_EQ(tool.WaitExit(10000), 0) << tool.Err();
     EXPECT_FALSE(LinkExists());
   }
 }
