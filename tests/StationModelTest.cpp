@@ -52,20 +52,27 @@ TEST(StationModel, SlotGoesFromOpeningThroughItsTransfersToItsEnd) {
   EXPECT_EQ(slot.m_nTotal, 4096u);
   EXPECT_GE(slot.m_tPhaseStart, slot.m_tStart);
 
+  EXPECT_EQ(slot.m_tProgress, slot.m_tPhaseStart) << "a transfer's start is its first progress";
+  std::this_thread::sleep_for(2ms);
   model.SetDone(nId, 1024);
+  const auto tAccepted = SlotOf(model, nId).m_tProgress;
+  EXPECT_GT(tAccepted, slot.m_tPhaseStart) << "a block accepted is progress";
+  std::this_thread::sleep_for(2ms);
   model.AddResend(nId);
   model.SetNote(nId, "no answer, try 2 of 5");
   slot = SlotOf(model, nId);
+  EXPECT_EQ(slot.m_tProgress, tAccepted) << "a resend and a missed answer are none";
   EXPECT_EQ(slot.m_nDone, 1024u);
   EXPECT_EQ(slot.m_nResends, 1u);
   EXPECT_EQ(slot.m_strNote, "no answer, try 2 of 5");
   model.SetDone(nId, 2048);
   EXPECT_EQ(SlotOf(model, nId).m_strNote, "") << "an accepted block ends the silence";
 
-  model.Finish(nId, SLOT_FAILED, "the terminal refused the firmware");
+  model.Finish(nId, SLOT_FAILED, "the terminal refused the firmware", "refused the firmware");
   slot = SlotOf(model, nId);
   EXPECT_EQ(slot.m_eState, SLOT_FAILED);
   EXPECT_EQ(slot.m_strReason, "the terminal refused the firmware");
+  EXPECT_EQ(slot.m_strBrief, "refused the firmware");
   EXPECT_GE(slot.m_tEnd, slot.m_tPhaseStart);
 
   // A finished slot takes no more updates and ends once.
@@ -192,16 +199,17 @@ TEST(StationModel, WaitForChangeWakesOnAChangeAndOtherwiseTimesOut) {
   EXPECT_TRUE(model.Snapshot(0).m_bClosed);
 }
 
-// A station that runs for a shift: of its finished slots only the last few
-// stay, the counts keep them all, and a slot under way all along stays.
+// A station that runs for a shift, a new port each time (a hub's ports come
+// and go): of its finished slots only the last few stay, the counts keep them
+// all, and a slot under way all along stays.
 TEST(StationModel, ManyFinishedSlotsTakeBoundedMemory) {
   constexpr size_t KEPT = 8;
   CStationModel model(KEPT);
-  const int nLong = model.AddSlot("/dev/hidraw0", "0", "long");
+  const int nLong = model.AddSlot("/dev/hidraw0", "long", "long");
   constexpr int UPGRADES = 20000;
   int nLast = 0;
   for (int i = 0; i < UPGRADES; ++i) {
-    nLast = model.AddSlot("/dev/hidraw1", std::to_string(i), "T" + std::to_string(i));
+    nLast = model.AddSlot("/dev/hidraw" + std::to_string(i + 1), std::to_string(i), "T" + std::to_string(i));
     model.StartTransfer(nLast, SLOT_FIRMWARE, 100);
     model.Finish(nLast, i % 10 == 0 ? SLOT_FAILED : SLOT_UPGRADED, i % 10 == 0 ? "refused" : "");
     model.Say(STREAM_OUTPUT, "Upgraded\n");
@@ -216,6 +224,9 @@ TEST(StationModel, ManyFinishedSlotsTakeBoundedMemory) {
   EXPECT_EQ(snapshot.m_counts.m_nUpgraded, UPGRADES - UPGRADES / 10);
   EXPECT_EQ(snapshot.m_counts.m_nFailed, UPGRADES / 10);
   EXPECT_EQ(snapshot.m_counts.m_nUnderWay, 1);
+  EXPECT_EQ(snapshot.m_terminals.m_nUpgraded, UPGRADES - UPGRADES / 10) << "a terminal each";
+  EXPECT_EQ(snapshot.m_terminals.m_nFailed, UPGRADES / 10);
+  EXPECT_EQ(model.TerminalOutcomes().size(), static_cast<size_t>(UPGRADES));
   EXPECT_TRUE(snapshot.m_journal.empty());
   EXPECT_EQ(snapshot.m_nJournalEnd, static_cast<uint64_t>(UPGRADES));
   // A slot dropped takes no update, and does not come back.
@@ -223,6 +234,148 @@ TEST(StationModel, ManyFinishedSlotsTakeBoundedMemory) {
   model.SetDone(nLong + 1, 50);
   EXPECT_EQ(model.Version(), nVersion);
   EXPECT_EQ(model.Snapshot(0).m_slots.size(), KEPT + 1);
+}
+
+TEST(StationModel, PathsGoInNaturalOrder) {
+  const std::vector<std::tuple<const char*, const char*, bool>> pairs = {
+      {"/dev/hidraw2", "/dev/hidraw10", true},
+      {"/dev/hidraw10", "/dev/hidraw2", false},
+      {"/dev/hidraw9", "/dev/hidraw9", false},
+      {"/dev/hidraw", "/dev/hidraw0", true},
+      {"/dev/hidraw02", "/dev/hidraw2", true},  // equal as numbers: byte order
+      {"/dev/hidraw2", "/dev/hidraw02", false},
+      {"/dev/hidraw99999999999999999999", "/dev/hidraw100000000000000000000", true},  // longer than any integer
+      {"1-2.10:1.0", "1-2.9:1.0", false},
+      {"1-2.3:1.0", "1-10.1:1.0", true},
+      {"", "/dev/hidraw0", true},
+      {"COM3", "COM12", true},
+      {"usb-a", "usb-b", true},
+  };
+  for (const auto& [pszA, pszB, bBefore] : pairs)
+    EXPECT_EQ(CStationModel::PathBefore(pszA, pszB), bBefore) << pszA << " before " << pszB;
+}
+
+// The board's rows go by port whatever the order the upgrades started in; a
+// finished one stays with its end until the next upgrade at its port takes
+// its place; an unplugged terminal's finished row says so and stays.
+TEST(StationModel, BoardIsKeyedByPortInNaturalOrder) {
+  CStationModel model;
+  auto paths = [&] {
+    std::vector<std::string> result;
+    for (const CSlot& slot : model.Snapshot(0).m_slots) result.push_back(slot.m_strPath);
+    return result;
+  };
+  const int n10 = model.AddSlot("/dev/hidraw10", "A", "A");
+  const int n2 = model.AddSlot("/dev/hidraw2", "B", "B");
+  model.AddSlot("/dev/hidraw3", "C", "C");
+  const int n1 = model.AddSlot("/dev/hidraw1", "D", "D");
+  const std::vector<std::string> order = {"/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw3", "/dev/hidraw10"};
+  EXPECT_EQ(paths(), order);
+
+  model.Finish(n2, SLOT_FAILED, "the terminal refused the firmware", "refused the firmware");
+  model.Finish(n10, SLOT_UPGRADED, "");
+  EXPECT_EQ(paths(), order) << "finished slots keep their rows";
+  EXPECT_EQ(SlotOf(model, n2).m_eState, SLOT_FAILED);
+
+  // Unplugged: the finished slot says so; the one under way takes nothing.
+  uint64_t nVersion = model.Version();
+  model.MarkUnplugged("/dev/hidraw2");
+  model.MarkUnplugged("/dev/hidraw1");
+  EXPECT_TRUE(SlotOf(model, n2).m_bUnplugged);
+  EXPECT_FALSE(SlotOf(model, n1).m_bUnplugged);
+  EXPECT_EQ(model.Version(), nVersion + 1);
+  EXPECT_EQ(paths(), order);
+
+  // Plugged in again at its port: a new slot in the old one's place.
+  const int nAgain = model.AddSlot("/dev/hidraw2", "B", "B");
+  EXPECT_NE(nAgain, n2);
+  EXPECT_EQ(paths(), order);
+  const CStationSnapshot snapshot = model.Snapshot(0);
+  EXPECT_EQ(snapshot.m_slots[1].m_nId, nAgain);
+  EXPECT_EQ(snapshot.m_slots[1].m_eState, SLOT_OPENING);
+  EXPECT_FALSE(snapshot.m_slots[1].m_bUnplugged);
+  nVersion = model.Version();
+  model.SetDone(n2, 5);
+  EXPECT_EQ(model.Version(), nVersion) << "the slot replaced is gone";
+
+  // A port with an upgrade under way keeps it: a second one there goes after it.
+  const int nSecond = model.AddSlot("/dev/hidraw1", "E", "E");
+  const CStationSnapshot both = model.Snapshot(0);
+  ASSERT_EQ(both.m_slots.size(), 5u);
+  EXPECT_EQ(both.m_slots[0].m_nId, n1);
+  EXPECT_EQ(both.m_slots[1].m_nId, nSecond);
+}
+
+// Each terminal keeps the outcome of its last attempt: the counts by
+// terminal follow it, while the attempts are counted as well.
+TEST(StationModel, TerminalsAreCountedByTheirLastAttempt) {
+  CStationModel model;
+  struct CAttempt {
+    const char* pszPath;
+    const char* pszSerial;
+    ESlotState eEnd;  // SLOT_OPENING: still under way
+    const char* pszReason;
+    const char* pszBrief;
+  };
+  const std::vector<CAttempt> attempts = {
+      {"/dev/hidraw2", "P01", SLOT_FAILED, "no answer from the terminal", "not answering"},
+      {"/dev/hidraw3", "P02", SLOT_UPGRADED, "", ""},
+      {"/dev/hidraw5", "", SLOT_FAILED, "the terminal refused the firmware", ""},  // known by its port
+      {"/dev/hidraw4", "P01", SLOT_UPGRADED, "", ""},                              // P01 again, elsewhere: passes
+      {"/dev/hidraw5", "", SLOT_FAILED, "the terminal was unplugged", "unplugged"},
+      {"/dev/hidraw6", "P04", SLOT_INTERRUPTED, "interrupted", ""},
+      {"/dev/hidraw7", "P05", SLOT_OPENING, "", ""},
+      {"/dev/hidraw3", "P02", SLOT_OPENING, "", ""},  // upgraded before, under way again
+  };
+  for (const CAttempt& attempt : attempts) {
+    const int nId = model.AddSlot(attempt.pszPath, attempt.pszSerial, std::string("KT-7R-") + attempt.pszSerial);
+    if (attempt.eEnd != SLOT_OPENING) model.Finish(nId, attempt.eEnd, attempt.pszReason, attempt.pszBrief);
+  }
+
+  const std::vector<CTerminalOutcome> outcomes = model.TerminalOutcomes();
+  ASSERT_EQ(outcomes.size(), 4u) << "P05 has no attempt finished";
+  const std::vector<std::tuple<std::string, std::string, ESlotState, std::string>> expected = {
+      {"P01", "/dev/hidraw4", SLOT_UPGRADED, ""},
+      {"P02", "/dev/hidraw3", SLOT_UPGRADED, ""},
+      {"", "/dev/hidraw5", SLOT_FAILED, "unplugged"},
+      {"P04", "/dev/hidraw6", SLOT_INTERRUPTED, "interrupted"},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [strSerial, strPath, eState, strBrief] = expected[i];
+    EXPECT_EQ(outcomes[i].m_strSerial, strSerial) << i;
+    EXPECT_EQ(outcomes[i].m_strPath, strPath) << i;
+    EXPECT_EQ(outcomes[i].m_strName, "KT-7R-" + strSerial) << i;
+    EXPECT_EQ(outcomes[i].m_eState, eState) << i;
+    EXPECT_EQ(outcomes[i].m_strBrief, strBrief) << i << ": the brief, else the reason";
+  }
+  EXPECT_EQ(outcomes[2].m_strReason, "the terminal was unplugged");
+
+  // P02 is under way again: counted there alone, each terminal once.
+  const CTerminalCounts terminals = model.TerminalCounts();
+  EXPECT_EQ(terminals.m_nUpgraded, 1);
+  EXPECT_EQ(terminals.m_nFailed, 1);
+  EXPECT_EQ(terminals.m_nInterrupted, 1);
+  EXPECT_EQ(terminals.m_nUnderWay, 2);
+  const CSlotCounts counts = model.Counts();
+  EXPECT_EQ(counts.m_nUpgraded, 2);
+  EXPECT_EQ(counts.m_nFailed, 3);
+  EXPECT_EQ(counts.m_nInterrupted, 1);
+  EXPECT_EQ(counts.m_nUnderWay, 2);
+}
+
+// How often the upgrades under way fell to none: what rings the bell.
+TEST(StationModel, UnderWayFallingToNoneIsCounted) {
+  CStationModel model;
+  const int nFirst = model.AddSlot("/dev/hidraw0", "1", "T1");
+  const int nSecond = model.AddSlot("/dev/hidraw1", "2", "T2");
+  model.Finish(nFirst, SLOT_UPGRADED, "");
+  EXPECT_EQ(model.Snapshot(0).m_nUnderWayEnded, 0u);
+  model.Finish(nSecond, SLOT_FAILED, "");
+  EXPECT_EQ(model.Snapshot(0).m_nUnderWayEnded, 1u);
+  model.Finish(nSecond, SLOT_FAILED, "");
+  EXPECT_EQ(model.Snapshot(0).m_nUnderWayEnded, 1u) << "a slot ends once";
+  model.Finish(model.AddSlot("/dev/hidraw0", "1", "T1"), SLOT_UPGRADED, "");
+  EXPECT_EQ(model.Snapshot(0).m_nUnderWayEnded, 2u);
 }
 
 // A real sending transfer against a scripted terminal feeds the slot: the

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/screen/Colour.h"
 #include "app/screen/ProgressLine.h"
 #include "platform/Console.h"
 #include "platform/ConsoleLines.h"
@@ -28,11 +29,21 @@ constexpr auto HOLD_LONGEST = std::chrono::seconds(5);
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The columns a row takes: one per character (a UTF-8 character takes one).
+// Between what a row says and what to do about it (ASCII: every console shows it).
+constexpr char ROW_DASH[] = " - ";
+
+// The columns a row takes: one per character (a UTF-8 character takes one),
+// none for a control sequence (a colour).
 size_t ColumnsOf(const std::string& strRow) {
   size_t nColumns = 0;
-  for (char c : strRow)
-    if (!IsContinuationByte(c)) ++nColumns;
+  for (size_t i = 0; i < strRow.size(); ++i) {
+    if (strRow[i] == '\x1b' && i + 1 < strRow.size() && strRow[i + 1] == '[') {
+      i += 2;
+      while (i < strRow.size() && !(strRow[i] >= '@' && strRow[i] <= '~')) ++i;
+      continue;
+    }
+    if (!IsContinuationByte(strRow[i])) ++nColumns;
+  }
   return nColumns;
 }
 
@@ -51,22 +62,70 @@ std::string Fitted(const std::string& strText, size_t nWidth) {
   return str;
 }
 
-std::string SlotRow(const CSlot& slot, CClock::time_point tNow, size_t nWidth) {
-  if (slot.m_eState == SLOT_OPENING) return Fitted(slot.m_strName + ": opening", nWidth);
-  CProgressLine::CMoment moment;
-  moment.strLabel = slot.m_strName;
-  moment.strName = slot.m_eState == SLOT_FIRMWARE ? "firmware" : "time stamp";
-  moment.nDone = slot.m_nDone;
-  moment.nTotal = slot.m_nTotal;
-  moment.dSeconds = std::chrono::duration<double>(tNow - slot.m_tPhaseStart).count();
-  moment.nResends = slot.m_nResends;
-  moment.strNote = slot.m_strNote;
-  return Fitted(CProgressLine::Format(moment, nWidth), nWidth);
+// A finished upgrade's row: its end and what to do; narrow, the brief goes
+// before what to do is cut.
+std::string FinishedRow(const CSlot& slot, size_t nWidth) {
+  std::string strEnd, strDo;
+  std::string strBrief = slot.m_strBrief;
+  if (slot.m_eState == SLOT_UPGRADED) {
+    strEnd = slot.m_bUnplugged ? "upgraded, unplugged" : "upgraded";
+    strDo = slot.m_bUnplugged ? "" : "unplug";
+  } else if (slot.m_eState == SLOT_FAILED) {
+    strEnd = "FAILED";
+    // Unplugged by then, it is not said twice.
+    if (slot.m_bUnplugged && strBrief != "unplugged") strBrief += strBrief.empty() ? "unplugged" : ", unplugged";
+    strDo = slot.m_bUnplugged ? "plug in to retry" : "replug to retry";
+  } else {
+    strEnd = slot.m_bUnplugged ? "interrupted, unplugged" : "interrupted";
+    strDo = "upgrade again";
+    strBrief.clear();  // "interrupted" says it
+  }
+  auto compose = [&](bool bBrief) {
+    std::string str = slot.m_strName + ": " + strEnd;
+    if (bBrief && !strBrief.empty()) str += ": " + strBrief;
+    if (!strDo.empty()) str += ROW_DASH + strDo;
+    return str;
+  };
+  const std::string strFull = compose(true);
+  return ColumnsOf(strFull) <= nWidth ? strFull : Fitted(compose(false), nWidth);
+}
+
+EColour ColourOf(const CSlot& slot, bool bSilent) {
+  switch (slot.m_eState) {
+    case SLOT_UPGRADED: return COLOUR_GREEN;
+    case SLOT_FAILED: return COLOUR_RED;
+    case SLOT_INTERRUPTED: return COLOUR_YELLOW;
+    default: return bSilent ? COLOUR_YELLOW : COLOUR_NONE;
+  }
+}
+
+std::string SlotRow(const CSlot& slot, CClock::time_point tNow, size_t nWidth, const CBoardView::CSettings& settings) {
+  std::string strRow;
+  bool bSilent = false;
+  if (CStationModel::IsFinished(slot.m_eState)) {
+    strRow = FinishedRow(slot, nWidth);
+  } else if (slot.m_eState == SLOT_OPENING) {
+    strRow = Fitted(slot.m_strName + ": opening", nWidth);
+  } else {
+    CProgressLine::CMoment moment;
+    moment.strLabel = slot.m_strName;
+    moment.strName = slot.m_eState == SLOT_FIRMWARE ? "firmware" : "time stamp";
+    moment.nDone = slot.m_nDone;
+    moment.nTotal = slot.m_nTotal;
+    moment.dSeconds = std::chrono::duration<double>(tNow - slot.m_tPhaseStart).count();
+    moment.nResends = slot.m_nResends;
+    moment.strNote = slot.m_strNote;
+    const auto silence = tNow - slot.m_tProgress;
+    bSilent = slot.m_nDone < slot.m_nTotal && silence > settings.m_silentAfter;
+    if (bSilent) moment.nSilentSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silence).count());
+    strRow = Fitted(CProgressLine::Format(moment, nWidth), nWidth);
+  }
+  return settings.m_bColour ? Coloured(strRow, ColourOf(slot, bSilent)) : strRow;
 }
 
 }  // namespace
 
-std::string CBoardView::CountsRow(const CSlotCounts& counts) {
+std::string CBoardView::CountsRow(const CTerminalCounts& counts) {
   return "Upgraded: " + std::to_string(counts.m_nUpgraded) +
          "  Failed: " + std::to_string(counts.m_nFailed + counts.m_nInterrupted) +
          "  Under way: " + std::to_string(counts.m_nUnderWay);
@@ -111,7 +170,11 @@ class CBoardView::CDrawing : public CLineGuard {
   void EraseRows(std::string& strOut, int nColumns);
   void WriteOut(const std::string& strOut);
   void WriteJournal(const std::vector<CJournalEntry>& journal, int nColumns);
-  void DrawRows(const std::vector<std::string>& rows, int nColumns);
+  // Draws the rows in place of those drawn, after a bell when bBell.
+  void DrawRows(const std::vector<std::string>& rows, int nColumns, bool bBell);
+  // True when the bell is due: an upgrade failed, or the upgrades under way
+  // fell to none, since the last pass.
+  bool Rings(const CStationSnapshot& snapshot);
 
   CStationModel& m_model;
   const CSettings m_settings;
@@ -126,6 +189,10 @@ class CBoardView::CDrawing : public CLineGuard {
   // The drawing thread's own.
   std::vector<std::string> m_drawn;  // the rows on the screen below the text
   int m_nDrawnColumns = 0;
+  // The failed attempts, and the times the upgrades under way fell to none,
+  // that the bell has told.
+  int m_nFailedRung = 0;
+  uint64_t m_nUnderWayEndedRung = 0;
 };
 
 void CBoardView::CDrawing::SetRunning(bool bRunning) {
@@ -147,13 +214,10 @@ void CBoardView::CDrawing::Run() {
     m_model.DropJournal(nJournal);
     const CClock::time_point tDrawn = CClock::now();
     if (m_settings.m_bLive) {
-      if (bLast) {
-        std::string strOut;
-        EraseRows(strOut, pass.m_nColumns);
-        WriteOut(strOut);
-      } else {
-        DrawRows(RowsFor(pass.m_snapshot, CProgressLine::WidthFor(pass.m_nColumns), pass.m_nLines), pass.m_nColumns);
-      }
+      DrawRows(RowsFor(pass.m_snapshot, CProgressLine::WidthFor(pass.m_nColumns), pass.m_nLines), pass.m_nColumns,
+               Rings(pass.m_snapshot));
+      // The last board stays on the screen, the cursor below it.
+      if (bLast) m_drawn.clear();
     }
     if (bLast) break;
     Pause(tDrawn + DRAW_INTERVAL);
@@ -228,11 +292,10 @@ std::vector<std::string> CBoardView::CDrawing::RowsFor(const CStationSnapshot& s
                                                        int nLines) const {
   const CClock::time_point tNow = CClock::now();
   std::vector<std::string> slotRows;
-  for (const CSlot& slot : snapshot.m_slots)
-    if (!CStationModel::IsFinished(slot.m_eState)) slotRows.push_back(SlotRow(slot, tNow, nWidth));
+  for (const CSlot& slot : snapshot.m_slots) slotRows.push_back(SlotRow(slot, tNow, nWidth, m_settings));
   std::vector<std::string> footer;
   for (const std::string& strRow : snapshot.m_footer) footer.push_back(Fitted(strRow, nWidth));
-  if (m_settings.m_bCountsRow) footer.push_back(Fitted(CountsRow(snapshot.m_counts), nWidth));
+  if (m_settings.m_bCountsRow) footer.push_back(Fitted(CountsRow(snapshot.m_terminals), nWidth));
 
   // The cursor's line below the rows must stay in the window too, or rows
   // scrolled off the top could not be reached to erase them.
@@ -294,14 +357,22 @@ void CBoardView::CDrawing::WriteJournal(const std::vector<CJournalEntry>& journa
   WriteOut(strOut);
 }
 
-void CBoardView::CDrawing::DrawRows(const std::vector<std::string>& rows, int nColumns) {
-  if (rows == m_drawn && nColumns == m_nDrawnColumns) return;
-  std::string strOut;
-  EraseRows(strOut, nColumns);
-  for (const std::string& strRow : rows) strOut.append(strRow).append("\n");
+bool CBoardView::CDrawing::Rings(const CStationSnapshot& snapshot) {
+  const bool bRings = snapshot.m_counts.m_nFailed > m_nFailedRung || snapshot.m_nUnderWayEnded > m_nUnderWayEndedRung;
+  m_nFailedRung = snapshot.m_counts.m_nFailed;
+  m_nUnderWayEndedRung = snapshot.m_nUnderWayEnded;
+  return bRings && m_settings.m_bBell;
+}
+
+void CBoardView::CDrawing::DrawRows(const std::vector<std::string>& rows, int nColumns, bool bBell) {
+  std::string strOut = bBell ? "\a" : "";
+  if (rows != m_drawn || nColumns != m_nDrawnColumns) {
+    EraseRows(strOut, nColumns);
+    for (const std::string& strRow : rows) strOut.append(strRow).append("\n");
+    m_drawn = rows;
+    m_nDrawnColumns = nColumns;
+  }
   WriteOut(strOut);
-  m_drawn = rows;
-  m_nDrawnColumns = nColumns;
 }
 
 bool CBoardView::WantsLiveRows() {
@@ -315,6 +386,7 @@ CBoardView::CSettings CBoardView::StandardSettings(bool bLive) {
   settings.m_pOut = stdout;
   settings.m_pErr = stderr;
   settings.m_bLive = bLive;
+  settings.m_bColour = WantsColour(bLive);
   settings.m_fnColumns = StandardOutputColumns;
   settings.m_fnLines = StandardOutputLines;
   settings.m_pConsole = &CConsoleLines::Standard();

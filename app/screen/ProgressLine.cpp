@@ -80,6 +80,11 @@ std::string CProgressLine::Format(const CMoment& moment, size_t nWidth) {
   enum { FIELD_RATE, FIELD_BYTES, FIELD_RESENDS, FIELD_LEFT, FIELD_NOTE, FIELD_COUNT };
   std::string astrFields[FIELD_COUNT] = {szRate, Size(moment.nDone) + " of " + Size(moment.nTotal), szResends, szLeft,
                                          moment.strNote};
+  // A silent terminal's rate only falls and its time left only grows: neither says anything.
+  if (moment.nSilentSeconds >= 0) {
+    astrFields[FIELD_RATE].clear();
+    astrFields[FIELD_LEFT] = "not answering for " + std::to_string(moment.nSilentSeconds) + " s";
+  }
   const size_t anOrder[FIELD_COUNT] = {FIELD_BYTES, FIELD_RATE, FIELD_LEFT, FIELD_RESENDS, FIELD_NOTE};
   const std::string strName = Printable(moment.strName);
 

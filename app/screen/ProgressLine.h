@@ -34,10 +34,13 @@ class CProgressLine : public CTransferObserver {
     double dSeconds = 0;
     uint32_t nResends = 0;
     std::string strNote;  // "no answer, try 2 of 5", or empty
+    // The seconds without a block accepted, for a terminal gone silent; shown
+    // ("not answering for N s") instead of the rate and the time left. -1: it answers.
+    int nSilentSeconds = -1;
   };
   // The line for a moment within nWidth columns (0: no limit): the file name
   // is shortened from the left, then the least useful fields go (rate, bytes,
-  // resends, time left, the note), and what is still too long is cut.
+  // resends, time left or silence, the note), and what is still too long is cut.
   static std::string Format(const CMoment& moment, size_t nWidth);
   // The columns the line may take on a terminal of nColumns (0: unknown): one
   // less, so that the cursor never reaches the last column, where some

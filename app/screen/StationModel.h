@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Where an upgrade of a run that upgrades several terminals at once stands.
@@ -34,15 +35,40 @@ struct CSlot {
   uint32_t m_nDone = 0, m_nTotal = 0, m_nResends = 0;  // of the transfer under way
   std::string m_strNote;                               // "no answer, try 2 of 5", or empty
   std::string m_strReason;                             // why it failed, or empty
-  std::chrono::steady_clock::time_point m_tStart, m_tPhaseStart, m_tEnd;
+  // What the row and the verdict say of its end: the brief given to Finish
+  // ("refused the firmware"), else the reason; empty while under way.
+  std::string m_strBrief;
+  bool m_bUnplugged = false;  // finished, and its terminal unplugged since
+  // m_tProgress: the transfer's start or its last block accepted.
+  std::chrono::steady_clock::time_point m_tStart, m_tPhaseStart, m_tProgress, m_tEnd;
 };
 
-// How many upgrades ended how, since the model was made.
+// How many upgrades (attempts) ended how, since the model was made.
 struct CSlotCounts {
   int m_nUpgraded = 0;
   int m_nFailed = 0;
   int m_nInterrupted = 0;
   int m_nUnderWay = 0;
+};
+
+// A terminal's last finished attempt. A terminal is known by its serial
+// number, or by its path when it tells none (or by its one slot when it
+// tells neither).
+struct CTerminalOutcome {
+  std::string m_strName, m_strPath, m_strSerial;  // as that attempt had them
+  ESlotState m_eState = SLOT_UPGRADED;            // SLOT_UPGRADED, SLOT_FAILED or SLOT_INTERRUPTED
+  std::string m_strBrief;                         // as CSlot::m_strBrief
+  std::string m_strReason;
+};
+
+// How many terminals stand how: each counted once, as under way while an
+// attempt of it is, else by its last attempt. A terminal that failed and was
+// upgraded on a later attempt counts as upgraded.
+struct CTerminalCounts {
+  int m_nUpgraded = 0;
+  int m_nFailed = 0;
+  int m_nInterrupted = 0;
+  int m_nUnderWay = 0;  // the upgrades under way
 };
 
 struct CJournalEntry {
@@ -53,8 +79,12 @@ struct CJournalEntry {
 // What the model holds at one moment, for a view to draw.
 struct CStationSnapshot {
   uint64_t m_nVersion = 0;
-  std::vector<CSlot> m_slots;  // those under way and the last finished ones, by id
-  CSlotCounts m_counts;
+  // Those under way and the finished ones kept, in board order: by path in
+  // natural order (PathBefore), then by id.
+  std::vector<CSlot> m_slots;
+  CSlotCounts m_counts;          // attempts
+  CTerminalCounts m_terminals;   // terminals
+  uint64_t m_nUnderWayEnded = 0;  // how often the upgrades under way fell to none
   std::vector<std::string> m_footer;
   std::vector<CJournalEntry> m_journal;  // the entries from the position asked for on
   uint64_t m_nJournalEnd = 0;            // the position after the last of them
@@ -66,9 +96,13 @@ struct CStationSnapshot {
 // standard error, and rows the run keeps below the slots (the footer). The
 // upgrade threads update it and the views draw it: an update only takes the
 // model's lock, never waits for the screen. Each change bumps the version
-// that views wait on. Memory stays bounded over a long session: of the
-// finished slots only the last few are kept (the counts keep them all), and
-// journal entries go once a view has written them. Thread-safe.
+// that views wait on.
+// The slots make a board keyed by port: ordered by path, a finished slot
+// stays with its final state until the next upgrade at its path takes its
+// place. Memory stays bounded over a long session: of the finished slots
+// only the last few are kept (the counts keep them all), journal entries go
+// once a view has written them, and each terminal seen keeps one outcome, its
+// last attempt's. Thread-safe.
 class CStationModel {
  public:
   static constexpr size_t FINISHED_KEPT_DEFAULT = 32;
@@ -76,25 +110,39 @@ class CStationModel {
   CStationModel(const CStationModel&) = delete;
   CStationModel& operator=(const CStationModel&) = delete;
 
-  // A new slot, opening; its id for the updates. Ids grow from 1.
+  // A new slot, opening; its id for the updates. Ids grow from 1. A finished
+  // slot at the same path (not empty) goes: the new one takes its row.
   int AddSlot(const std::string& strPath, const std::string& strSerial, const std::string& strName);
   // Updates of a slot under way; a slot that is finished or gone takes none.
   void SetState(int nId, ESlotState eState);
   // A transfer of nTotal bytes begins (SLOT_TIME_STAMP or SLOT_FIRMWARE).
   void StartTransfer(int nId, ESlotState ePhase, uint32_t nTotal);
-  // nDone bytes of the transfer are through; the note goes.
+  // nDone bytes of the transfer are through (a block accepted: progress);
+  // the note goes.
   void SetDone(int nId, uint32_t nDone);
   void AddResend(int nId);
   void SetNote(int nId, const std::string& strNote);
-  // The upgrade ended (upgraded, failed or interrupted).
-  void Finish(int nId, ESlotState eState, const std::string& strReason);
+  // The upgrade ended (upgraded, failed or interrupted). strBrief: a short
+  // phrase for the row and the verdict ("refused the firmware", "not
+  // answering", "unplugged"); when empty, the reason stands for it.
+  void Finish(int nId, ESlotState eState, const std::string& strReason, const std::string& strBrief = "");
+  // The terminal at strPath was unplugged: its finished slot there says so
+  // and stays. A slot under way there takes nothing (its upgrade ends on its own).
+  void MarkUnplugged(const std::string& strPath);
 
   // Appends to the journal, whole and in order (see EStream).
   void Say(EStream eStream, const std::string& strText);
-  // The rows below the slots (the station's counts, for one).
+  // The rows below the slots (a note for the operator, for one).
   void SetFooter(std::vector<std::string> footer);
 
+  // Attempts.
   CSlotCounts Counts() const;
+  // Terminals, by their last attempt.
+  CTerminalCounts TerminalCounts() const;
+  // Each terminal's last finished attempt, in the order the terminals were
+  // first seen; a terminal none of whose attempts has finished is not there.
+  std::vector<CTerminalOutcome> TerminalOutcomes() const;
+
   uint64_t Version() const;
   // Returns when the version is no longer nSeenVersion, the model is closed,
   // or the time-out has passed; true unless it timed out.
@@ -111,10 +159,26 @@ class CStationModel {
   void Close();
 
   static bool IsFinished(ESlotState eState) { return eState >= SLOT_UPGRADED; }
+  // Natural order of paths: runs of digits compare as numbers
+  // (/dev/hidraw2 before /dev/hidraw10), the rest byte by byte.
+  static bool PathBefore(const std::string& strA, const std::string& strB);
 
  private:
+  struct CTerminal {
+    CTerminalOutcome m_outcome;
+    bool m_bHasOutcome = false;
+    int m_nUnderWay = 0;  // its slots under way
+  };
+  struct CSlotEntry {
+    CSlot m_slot;
+    size_t m_nTerminal = 0;  // in m_terminals
+  };
+
   // The slot with nId under way, else null. Under m_mutex.
-  CSlot* UnderWayLocked(int nId);
+  CSlotEntry* UnderWayLocked(int nId);
+  size_t TerminalLocked(const CSlot& slot);
+  // Adds nSign times what the terminal counts for to m_terminalCounts.
+  void CountTerminalLocked(const CTerminal& terminal, int nSign);
   void ChangedLocked();
 
   const size_t m_nFinishedKept;
@@ -123,9 +187,13 @@ class CStationModel {
   uint64_t m_nVersion = 0;
   bool m_bClosed = false;
   int m_nNextId = 1;
-  std::map<int, CSlot> m_slots;
+  std::map<int, CSlotEntry> m_slots;
   std::deque<int> m_finished;  // ids of the finished slots kept, oldest first
   CSlotCounts m_counts;
+  uint64_t m_nUnderWayEnded = 0;
+  std::vector<CTerminal> m_terminals;  // in the order first seen
+  std::unordered_map<std::string, size_t> m_terminalIndex;  // by key, in m_terminals
+  CTerminalCounts m_terminalCounts;
   std::vector<std::string> m_footer;
   std::deque<CJournalEntry> m_journal;
   uint64_t m_nJournalStart = 0;  // the position of m_journal's first entry

@@ -9,8 +9,11 @@ std::vector<std::string> TerminalRows(const std::string& strBytes, size_t nColum
       // A control sequence: its number (1 when none), then its letter.
       size_t nEnd = i + 2;
       size_t nCount = 0;
-      while (nEnd < strBytes.size() && strBytes[nEnd] >= '0' && strBytes[nEnd] <= '9')
-        nCount = nCount * 10 + static_cast<size_t>(strBytes[nEnd++] - '0');
+      // Of several numbers (a colour's "1;31"), the last.
+      while (nEnd < strBytes.size() && ((strBytes[nEnd] >= '0' && strBytes[nEnd] <= '9') || strBytes[nEnd] == ';')) {
+        nCount = strBytes[nEnd] == ';' ? 0 : nCount * 10 + static_cast<size_t>(strBytes[nEnd] - '0');
+        ++nEnd;
+      }
       if (nEnd == strBytes.size()) break;
       if (nCount == 0) nCount = 1;
       if (strBytes[nEnd] == 'A') {
@@ -25,6 +28,8 @@ std::vector<std::string> TerminalRows(const std::string& strBytes, size_t nColum
     } else if (c == '\n') {
       nColumn = 0;
       if (++nRow == rows.size()) rows.emplace_back();
+    } else if (c == '\a') {
+      // The bell rings and shows nothing.
     } else if (c == '\b') {
       if (nColumn > 0) --nColumn;
     } else {
