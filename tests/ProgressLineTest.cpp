@@ -81,6 +81,26 @@ TEST(ProgressLine, FitsTheTerminalsWidth) {
   }
 }
 
+// A terminal silent for a while: its rate would only fall and its time left
+// only grow; the line says how long it has not answered instead, which goes
+// after the bytes and the resends on a narrow terminal, before the note.
+TEST(ProgressLine, SilentTerminalShowsHowLongInsteadOfRateAndTimeLeft) {
+  CProgressLine::CMoment moment{"KT-7R-0001", "firmware", 48 * 1024, 96 * 1024, 9.0, 3, "no answer, try 2 of 5"};
+  moment.nSilentSeconds = 5;
+  const std::pair<size_t, const char*> rows[] = {
+      {0, "KT-7R-0001 firmware  50%  48.0 KiB of 96.0 KiB  not answering for 5 s  3 resends  no answer, try 2 of 5"},
+      {81, "KT-7R-0001 firmware  50%  not answering for 5 s  3 resends  no answer, try 2 of 5"},
+      {79, "KT-7R-0001 firmware  50%  not answering for 5 s  no answer, try 2 of 5"},
+      {69, "KT-7R-0001 firmware  50%  no answer, try 2 of 5"},
+  };
+  for (const auto& [nWidth, pszExpected] : rows) EXPECT_EQ(CProgressLine::Format(moment, nWidth), pszExpected) << nWidth;
+  moment.nSilentSeconds = 0;
+  EXPECT_NE(CProgressLine::Format(moment, 0).find("not answering for 0 s"), std::string::npos);
+  moment.nSilentSeconds = -1;
+  EXPECT_EQ(CProgressLine::Format(moment, 0),
+            "KT-7R-0001 firmware  50%  48.0 KiB of 96.0 KiB  5.3 KiB/s  0:09 left  3 resends  no answer, try 2 of 5");
+}
+
 // A name is never cut inside a UTF-8 character, and a control character in it
 // never moves the cursor.
 TEST(ProgressLine, ShortenedNamesStayWholeCharactersOnOneRow) {
