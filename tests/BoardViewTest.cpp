@@ -164,16 +164,23 @@ TEST_F(BoardViewOnScreen, RowsAreRedrawnInPlaceBelowTheText) {
                    "Plugged in: KT-7R-0003 at /dev/hidraw5"}));
   EXPECT_EQ(screen.back(), "");
 
-  // A finished upgrade's row goes; the stop takes the rest away.
+  // A finished upgrade's row stays in its place with its end; the stop
+  // leaves the board as it was last.
   model.Finish(nFirst, SLOT_UPGRADED, "");
   model.Say(STREAM_OUTPUT, "Upgraded: KT-7R-0001\n");
   EXPECT_TRUE(Eventually([&] {
     screen = Screen();
-    return screen.size() == 7 && screen[4] == "Upgraded: KT-7R-0001" && std::regex_match(screen[5], second);
+    return screen.size() == 8 && screen[4] == "Upgraded: KT-7R-0001" && screen[5] == "KT-7R-0001: upgraded - unplug" &&
+           std::regex_match(screen[6], second);
   })) << testing::PrintToString(screen);
   view.Stop();
-  EXPECT_EQ(Screen(), (CRows{"Started: KT-7R-0001", "Started: KT-7R-0002", "brimload: KT-7R-0002: a note",
-                             "Plugged in: KT-7R-0003 at /dev/hidraw5", "Upgraded: KT-7R-0001", ""}));
+  const CRows stopped = Screen();
+  ASSERT_EQ(stopped.size(), 8u) << testing::PrintToString(stopped);
+  EXPECT_EQ(CRows(stopped.begin(), stopped.begin() + 6),
+            (CRows{"Started: KT-7R-0001", "Started: KT-7R-0002", "brimload: KT-7R-0002: a note",
+                   "Plugged in: KT-7R-0003 at /dev/hidraw5", "Upgraded: KT-7R-0001", "KT-7R-0001: upgraded - unplug"}));
+  EXPECT_TRUE(std::regex_match(stopped[6], second)) << stopped[6];
+  EXPECT_EQ(stopped[7], "") << "the cursor below the board";
 }
 
 // A window narrowed while rows of the old width are on it has wrapped each of
@@ -217,9 +224,9 @@ TEST_F(BoardViewOnScreen, NarrowedWindowIsRepaintedWhole) {
   })) << testing::PrintToString(strWritten.substr(strWritten.size() > 200 ? strWritten.size() - 200 : 0));
 }
 
-// More upgrades under way than the window has lines: the rows that fit, a
-// row that tells how many more, and the counts; no row left behind as the
-// upgrades end.
+// More rows than the window has lines: the rows that fit, a row that tells
+// how many more, and the counts; the rows that fit follow as the window
+// changes, none left behind.
 TEST_F(BoardViewOnScreen, MoreRowsThanLinesEndInAMoreRowAndLeaveNoneBehind) {
   m_nLines = 6;
   CStationModel model;
@@ -227,30 +234,42 @@ TEST_F(BoardViewOnScreen, MoreRowsThanLinesEndInAMoreRowAndLeaveNoneBehind) {
   ASSERT_TRUE(view.Start());
   model.Say(STREAM_OUTPUT, "Station\n");
   std::vector<int> ids;
-  for (int i = 0; i < 10; ++i) ids.push_back(model.AddSlot("", "", "T" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i)
+    ids.push_back(model.AddSlot("/dev/hidraw" + std::to_string(i), std::to_string(i), "T" + std::to_string(i)));
   ExpectScreen({"Station", "T0: opening", "T1: opening", "T2: opening", "... 7 more",
                 "Upgraded: 0  Failed: 0  Under way: 10", ""});
 
   for (int i = 0; i < 7; ++i) model.Finish(ids[static_cast<size_t>(i)], i % 2 == 0 ? SLOT_UPGRADED : SLOT_FAILED, "");
-  ExpectScreen({"Station", "T7: opening", "T8: opening", "T9: opening", "Upgraded: 4  Failed: 3  Under way: 3", ""});
+  ExpectScreen({"Station", "T0: upgraded - unplug", "T1: FAILED - replug to retry", "T2: upgraded - unplug",
+                "... 7 more", "Upgraded: 4  Failed: 3  Under way: 3", ""});
+  m_nLines = 4;
   model.Finish(ids[7], SLOT_INTERRUPTED, "");
-  ExpectScreen({"Station", "T8: opening", "T9: opening", "Upgraded: 4  Failed: 4  Under way: 2", ""});
+  ExpectScreen({"Station", "T0: upgraded - unplug", "... 9 more", "Upgraded: 4  Failed: 4  Under way: 2", ""});
 
-  // A window of two lines: the counts alone.
+  // A window of two lines: the footer alone.
   m_nLines = 2;
   model.SetFooter({"Ctrl-C stops taking new terminals"});
   ExpectScreen({"Station", "Ctrl-C stops taking new terminals", ""});
+  m_nLines = 24;
+  ExpectScreen({"Station", "T0: upgraded - unplug", "T1: FAILED - replug to retry", "T2: upgraded - unplug",
+                "T3: FAILED - replug to retry", "T4: upgraded - unplug", "T5: FAILED - replug to retry",
+                "T6: upgraded - unplug", "T7: interrupted - upgrade again", "T8: opening", "T9: opening",
+                "Ctrl-C stops taking new terminals", "Upgraded: 4  Failed: 4  Under way: 2", ""});
 }
 
 // Changes that come faster than the rows are drawn are not lost: once the
-// interval has passed, the last counts are drawn though nothing changes after.
+// interval has passed, the last rows and counts are drawn though nothing
+// changes after.
 TEST_F(BoardViewOnScreen, LastCountsOfABurstAreDrawn) {
   CStationModel model;
   CBoardView view(model, Settings(true));
   ASSERT_TRUE(view.Start());
   ExpectScreen({"Upgraded: 0  Failed: 0  Under way: 0", ""});
-  for (int i = 0; i < 200; ++i) model.Finish(model.AddSlot("", "", "T"), i % 4 == 0 ? SLOT_FAILED : SLOT_UPGRADED, "");
-  ExpectScreen({"Upgraded: 150  Failed: 50  Under way: 0", ""});
+  for (int i = 0; i < 200; ++i)
+    model.Finish(model.AddSlot("/dev/hidraw" + std::to_string(i % 4), std::to_string(i), "T" + std::to_string(i)),
+                 i % 4 == 0 ? SLOT_FAILED : SLOT_UPGRADED, "");
+  ExpectScreen({"T196: FAILED - replug to retry", "T197: upgraded - unplug", "T198: upgraded - unplug",
+                "T199: upgraded - unplug", "Upgraded: 150  Failed: 50  Under way: 0", ""});
 }
 
 // A line on standard error through the console, from another thread, takes
@@ -282,11 +301,16 @@ TEST_F(BoardViewOnScreen, ConsoleLineClearsTheRowsAndTheyComeBack) {
            screen[20].rfind("KT-7R-0001 firmware 100%", 0) == 0 && screen[21] == "Upgraded: 0  Failed: 0  Under way: 1";
   })) << testing::PrintToString(screen);
   view.Stop();
-  // Gone from the console with the view: a line now leaves the screen alone.
+  // Gone from the console with the view, its board left: a line now goes
+  // below it and leaves it alone.
   console.WriteLine("brimload: after");
-  expected.push_back("brimload: after");
-  expected.push_back("");
-  EXPECT_EQ(Screen(), expected);
+  screen = Screen();
+  ASSERT_EQ(screen.size(), 24u) << testing::PrintToString(screen);
+  EXPECT_EQ(CRows(screen.begin(), screen.begin() + 20), expected);
+  EXPECT_EQ(screen[20].rfind("KT-7R-0001 firmware 100%", 0), 0u) << screen[20];
+  EXPECT_EQ(screen[21], "Upgraded: 0  Failed: 0  Under way: 1");
+  EXPECT_EQ(screen[22], "brimload: after");
+  EXPECT_EQ(screen[23], "");
 }
 
 // Standard output a file or a pipe: exactly the texts said, in order, and the
@@ -435,14 +459,23 @@ class CUpgradeThreads {
 };
 
 // Every line of the final screen is a whole line said, each thread's in its
-// order; no row is left. Returns the upgrades' lines.
-int ExpectOnlyWholeTextLines(const CRows& screen) {
+// order, up to the board left below them: a row for each of the nPorts
+// threads' ports and the counts row. Returns the upgrades' lines.
+int ExpectOnlyWholeTextLines(const CRows& screen, size_t nPorts) {
   std::map<int, int> nextUpgrade;
   const std::regex upgrade("thread (\\d+) upgrade (\\d+)");
   const std::regex note("brimload: thread \\d+ note \\d+");
+  const std::regex row("T\\d+(: opening|: upgraded - unplug|: FAILED: refused - replug to retry| time stamp .*| firmware .*)");
+  const std::regex counts("Upgraded: \\d+  Failed: \\d+  Under way: \\d+");
   EXPECT_EQ(screen.back(), "");
+  // The board: the counts row, and above it a row per thread's port.
+  size_t nBoard = screen.size() - 1;
+  EXPECT_TRUE(nBoard > 0 && std::regex_match(screen[nBoard - 1], counts)) << "the board stays";
+  if (nBoard > 0) --nBoard;
+  while (nBoard > 0 && std::regex_match(screen[nBoard - 1], row)) --nBoard;
+  EXPECT_EQ(screen.size() - 2 - nBoard, nPorts) << testing::PrintToString(screen);
   int nUpgrades = 0;
-  for (size_t i = 0; i + 1 < screen.size(); ++i) {
+  for (size_t i = 0; i < nBoard; ++i) {
     std::smatch match;
     if (std::regex_match(screen[i], match, upgrade)) {
       const int nThread = std::stoi(match[1]);
@@ -480,7 +513,7 @@ TEST_F(BoardViewOnPseudoTerminal, ManyThreadsUpdateWhileTheViewDrawsAndStops) {
   std::this_thread::sleep_for(50ms);
   screen.Finish();
   const std::string strBytes = screen.Bytes();
-  ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80));
+  ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80), 6);
 }
 
 // A screen that takes nothing (output suspended, nobody reading): the view is
@@ -518,7 +551,7 @@ TEST_F(BoardViewOnPseudoTerminal, PausedScreenStopsNeitherTheUpdatesNorABoundedS
   screen.Finish();
   const std::string strBytes = screen.Bytes();
   EXPECT_NE(strBytes.find(strFiller), std::string::npos) << "the filler came out whole";
-  EXPECT_EQ(ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80)), nUpgrades);
+  EXPECT_EQ(ExpectOnlyWholeTextLines(TerminalRows(strBytes, 80), 4), nUpgrades);
 }
 
 }  // namespace
