@@ -7,9 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "app/screen/BoardView.h"
+#include "app/screen/Colour.h"
 #include "app/screen/StationModel.h"
+#include "app/screen/Verdict.h"
 #include "platform/ConsoleLines.h"
 #include "platform/posix/PseudoTerminal.h"
 #include "support/TerminalScreen.h"
@@ -272,6 +276,167 @@ TEST_F(BoardViewOnScreen, LastCountsOfABurstAreDrawn) {
                 "T199: upgraded - unplug", "Upgraded: 150  Failed: 50  Under way: 0", ""});
 }
 
+// The rows in colour only when asked, the words the same either way: the
+// codes take no column, so a row is cut at the same place, and erasing the
+// rows, also after the window narrows, takes away no line of text above them.
+class BoardViewColour : public BoardViewOnScreen, public testing::WithParamInterface<bool> {};
+
+TEST_P(BoardViewColour, OnlyWhenAskedAndTakingNoColumn) {
+  const bool bColour = GetParam();
+  m_nColumns = 40;
+  CStationModel model;
+  CBoardView::CSettings settings = Settings();
+  settings.m_bColour = bColour;
+  CBoardView view(model, std::move(settings));
+  ASSERT_TRUE(view.Start());
+  model.Say(STREAM_OUTPUT, "Watching\n");
+  const int nFailed = model.AddSlot("/dev/hidraw2", "P02", "KT-7R-P02");
+  const int nUpgraded = model.AddSlot("/dev/hidraw1", "P01", "KT-7R-P01");
+  const int nInterrupted = model.AddSlot("/dev/hidraw3", "P03", "KT-7R-P03 on the second bench");
+  model.AddSlot("/dev/hidraw4", "P04", "KT-7R-P04 at the far end of bench three");  // 48 columns opening
+  model.Finish(nUpgraded, SLOT_UPGRADED, "");
+  // Too long with its brief: the brief goes, what to do stays.
+  model.Finish(nFailed, SLOT_FAILED, "the terminal refused the firmware", "refused the firmware");
+  model.Finish(nInterrupted, SLOT_INTERRUPTED, "interrupted");
+  const std::string strUpgraded = "KT-7R-P01: upgraded - unplug";
+  const std::string strFailed = "KT-7R-P02: FAILED - replug to retry";
+  const std::string strInterrupted = "KT-7R-P03 on the second bench: interrup";  // 39 columns: cut
+  const std::string strOpening = "KT-7R-P04 at the far end of bench three";
+  ExpectScreen({"Watching", strUpgraded, strFailed, strInterrupted, strOpening, ""});
+
+  const std::string strBytes = Written();
+  const std::vector<std::pair<std::string, const char*>> coloured = {
+      {strUpgraded, "\x1b[32m"}, {strFailed, "\x1b[31m"}, {strInterrupted, "\x1b[33m"}};
+  for (const auto& [strRow, pszCode] : coloured)
+    EXPECT_EQ(strBytes.find(pszCode + strRow + "\x1b[0m\n") != std::string::npos, bColour) << strRow;
+  EXPECT_NE(strBytes.find("\n" + strOpening + "\n"), std::string::npos) << "a row under way has no colour";
+  EXPECT_EQ(std::regex_search(strBytes, std::regex("\x1b\\[[0-9;]*m")), bColour) << "a colour code";
+
+  // Text said: the rows are erased and drawn again below it, the text above kept.
+  model.Say(STREAM_OUTPUT, "Next\n");
+  ExpectScreen({"Watching", "Next", strUpgraded, strFailed, strInterrupted, strOpening, ""});
+
+  // The window narrows: the terminal wraps what it shows at the new width,
+  // and the view erases exactly the lines its rows now take.
+  const std::string strBefore = Written();
+  std::string strReflowed;
+  for (const std::string& strRow : TerminalRows(strBefore, 40)) strReflowed += strRow + "\n";
+  strReflowed.pop_back();
+  m_nColumns = 20;
+  model.Say(STREAM_OUTPUT, "Narrowed\n");
+  const CRows narrowed = {"Watching",
+                          "Next",
+                          "Narrowed",
+                          strUpgraded.substr(0, 19),
+                          strFailed.substr(0, 19),
+                          strInterrupted.substr(0, 19),
+                          strOpening.substr(0, 19),
+                          ""};
+  CRows screen;
+  EXPECT_TRUE(Eventually([&] {
+    return (screen = TerminalRows(strReflowed + Written().substr(strBefore.size()), 20)) == narrowed;
+  })) << testing::PrintToString(screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAndOff, BoardViewColour, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Colour" : "Plain"; });
+
+// A transfer without a block accepted for longer than the view allows says
+// how long the terminal has not answered, in yellow, instead of a rate that
+// only falls and a time left that only grows; a block accepted ends it. A
+// transfer whose every block is through waits for the terminal, silent.
+TEST_F(BoardViewOnScreen, SilentTerminalsRowSaysHowLong) {
+  m_nColumns = 120;
+  CStationModel model;
+  CBoardView::CSettings settings = Settings();
+  settings.m_bColour = true;
+  settings.m_silentAfter = std::chrono::milliseconds(1000);
+  CBoardView view(model, std::move(settings));
+  ASSERT_TRUE(view.Start());
+  const int nId = model.AddSlot("/dev/hidraw1", "P01", "KT-7R-P01");
+  model.StartTransfer(nId, SLOT_FIRMWARE, 4096);
+  model.SetDone(nId, 1024);
+  model.SetNote(nId, "no answer, try 2 of 5");
+  ExpectScreen({"KT-7R-P01 firmware  25%  1.0 KiB of 4.0 KiB  not answering for 1 s  0 resends  no answer, try 2 of 5",
+                ""});
+  EXPECT_NE(Written().find("\x1b[33mKT-7R-P01 firmware  25%  1.0 KiB of 4.0 KiB  not answering"), std::string::npos);
+  const std::regex answering("KT-7R-P01 firmware  25%  1\\.0 KiB of 4\\.0 KiB  [0-9.]+ KiB/s  [0-9]+:[0-9]{2} left  0 resends.*");
+  EXPECT_TRUE(std::regex_search(Written(), answering)) << "before the silence, the rate and the time left";
+
+  const size_t nBefore = Written().size();
+  model.SetDone(nId, 2048);
+  const std::regex again("KT-7R-P01 firmware  50%  2\\.0 KiB of 4\\.0 KiB  [0-9.]+ KiB/s  [0-9]+:[0-9]{2} left  0 resends");
+  EXPECT_TRUE(Eventually([&] { return std::regex_search(Written().substr(nBefore), again); }))
+      << "a block accepted: the rate and the time left again";
+
+  model.SetDone(nId, 4096);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const CRows screen = Screen();
+  ASSERT_EQ(screen.size(), 2u);
+  EXPECT_EQ(screen[0].rfind("KT-7R-P01 firmware 100%", 0), 0u) << screen[0];
+  EXPECT_EQ(screen[0].find("not answering"), std::string::npos) << screen[0];
+}
+
+// The bell, when asked: once for a pass in which an upgrade failed, once when
+// the upgrades under way fall to none; never otherwise, and never unasked.
+TEST_F(BoardViewOnScreen, BellRingsOnAFailureAndWhenNoneIsLeftUnderWay) {
+  for (const bool bBell : {false, true}) {
+    SCOPED_TRACE(bBell ? "bell" : "no bell");
+    const size_t nFrom = Written().size();
+    auto bells = [&] {
+      const std::string strBytes = Written().substr(nFrom);
+      return std::count(strBytes.begin(), strBytes.end(), '\a');
+    };
+    CStationModel model;
+    CBoardView::CSettings settings = Settings(true);
+    settings.m_bBell = bBell;
+    CBoardView view(model, std::move(settings));
+    ASSERT_TRUE(view.Start());
+    const int nFirst = model.AddSlot("/dev/hidraw0", "P00", "KT-7R-P00");
+    const int nSecond = model.AddSlot("/dev/hidraw1", "P01", "KT-7R-P01");
+    ASSERT_TRUE(Eventually([&] { return Written().find("Under way: 2", nFrom) != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // an idle redraw
+    EXPECT_EQ(bells(), 0) << "nothing failed or ended";
+
+    model.Finish(nFirst, SLOT_FAILED, "no answer", "not answering");
+    ASSERT_TRUE(Eventually([&] { return Written().find("Failed: 1  Under way: 1", nFrom) != std::string::npos; }));
+    EXPECT_EQ(bells(), bBell ? 1 : 0) << "a failure";
+    model.Finish(nSecond, SLOT_UPGRADED, "");
+    ASSERT_TRUE(Eventually([&] { return Written().find("Under way: 0", nFrom) != std::string::npos; }));
+    EXPECT_EQ(bells(), bBell ? 2 : 0) << "none under way";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(bells(), bBell ? 2 : 0) << "an idle redraw rings nothing";
+
+    // A failure that leaves none under way: one change, one bell.
+    model.Finish(model.AddSlot("/dev/hidraw0", "P00", "KT-7R-P00"), SLOT_FAILED, "", "unplugged");
+    ASSERT_TRUE(Eventually([&] { return Written().find("FAILED: unplugged", nFrom) != std::string::npos; }));
+    view.Stop();
+    EXPECT_EQ(bells(), bBell ? 3 : 0);
+  }
+}
+
+// Colour on a terminal unless NO_COLOR is set and not empty.
+TEST(BoardView, ColourIsWantedOnATerminalUnlessNoColourSaysOtherwise) {
+  const char* pszSaved = std::getenv("NO_COLOR");
+  const std::string strSaved = pszSaved != nullptr ? pszSaved : "";
+  const std::vector<std::tuple<const char*, bool, bool>> cases = {
+      {nullptr, true, true}, {"", true, true}, {"1", true, false}, {"0", true, false},
+      {nullptr, false, false}, {"1", false, false},
+  };
+  for (const auto& [pszValue, bTerminal, bWanted] : cases) {
+    if (pszValue == nullptr)
+      unsetenv("NO_COLOR");
+    else
+      setenv("NO_COLOR", pszValue, 1);
+    EXPECT_EQ(WantsColour(bTerminal), bWanted) << (pszValue ? pszValue : "(unset)") << " terminal " << bTerminal;
+    EXPECT_EQ(CBoardView::StandardSettings(bTerminal).m_bColour, bWanted);
+  }
+  if (pszSaved != nullptr)
+    setenv("NO_COLOR", strSaved.c_str(), 1);
+  else
+    unsetenv("NO_COLOR");
+}
+
 // A line on standard error through the console, from another thread, takes
 // a row of its own above the rows, which come back after it.
 TEST_F(BoardViewOnScreen, ConsoleLineClearsTheRowsAndTheyComeBack) {
@@ -329,6 +494,9 @@ TEST(BoardView, WithoutLiveRowsTheOutputIsExactlyTheTexts) {
     settings.m_pOut = pOut;
     settings.m_pErr = pErr;
     settings.m_bCountsRow = true;
+    // Asked for, they still take no part without live rows.
+    settings.m_bColour = true;
+    settings.m_bBell = true;
     CBoardView view(model, std::move(settings));
     ASSERT_TRUE(view.Start());
     EXPECT_FALSE(view.IsLive());
@@ -348,7 +516,7 @@ TEST(BoardView, WithoutLiveRowsTheOutputIsExactlyTheTexts) {
           model.SetDone(nId, 10);
           model.Say(STREAM_OUTPUT, "out " + std::to_string(t) + " " + std::to_string(i) + "\n");
           model.Say(STREAM_ERROR, "err " + std::to_string(t) + " " + std::to_string(i));
-          model.Finish(nId, SLOT_UPGRADED, "");
+          model.Finish(nId, i % 7 == 0 ? SLOT_FAILED : SLOT_UPGRADED, "");
         }
       });
     for (std::thread& thread : threads) thread.join();
@@ -416,6 +584,52 @@ class BoardViewOnPseudoTerminal : public testing::Test {
   FILE* m_pOut = nullptr;
   FILE* m_pErr = nullptr;
 };
+
+// The rows go by port whatever the order the upgrades started in; a finished
+// one keeps its place with its end and what to do, an unplugged one says so,
+// and a terminal plugged in again takes its port's row. At the stop the board
+// stays, and what is written after (the verdict) comes below it.
+TEST_F(BoardViewOnPseudoTerminal, RowsKeepTheirPortsOrderAndFinalStates) {
+  CCollector collector(m_pty.MasterFd());
+  CStationModel model;
+  CBoardView view(model, Settings());
+  ASSERT_TRUE(view.Start());
+  auto expectScreen = [&](const CRows& expected) {
+    CRows screen;
+    EXPECT_TRUE(Eventually([&] { return (screen = TerminalRows(collector.Bytes(), 80)) == expected; }))
+        << testing::PrintToString(screen) << "\n  expected " << testing::PrintToString(expected);
+  };
+  const int n10 = model.AddSlot("/dev/hidraw10", "P10", "KT-7R-P10");
+  const int n2 = model.AddSlot("/dev/hidraw2", "P02", "KT-7R-P02");
+  const int n3 = model.AddSlot("/dev/hidraw3", "P03", "KT-7R-P03");
+  model.Say(STREAM_OUTPUT, "Watching\n");
+  expectScreen({"Watching", "KT-7R-P02: opening", "KT-7R-P03: opening", "KT-7R-P10: opening",
+                "Upgraded: 0  Failed: 0  Under way: 3", ""});
+
+  model.Finish(n3, SLOT_UPGRADED, "");
+  model.Finish(n2, SLOT_FAILED, "the terminal refused the firmware", "refused the firmware");
+  expectScreen({"Watching", "KT-7R-P02: FAILED: refused the firmware - replug to retry",
+                "KT-7R-P03: upgraded - unplug", "KT-7R-P10: opening", "Upgraded: 1  Failed: 1  Under way: 1", ""});
+  model.MarkUnplugged("/dev/hidraw3");
+  model.MarkUnplugged("/dev/hidraw2");
+  expectScreen({"Watching", "KT-7R-P02: FAILED: refused the firmware, unplugged - plug in to retry",
+                "KT-7R-P03: upgraded, unplugged", "KT-7R-P10: opening", "Upgraded: 1  Failed: 1  Under way: 1", ""});
+
+  // Plugged in again: its port's row starts over in its place.
+  const int nAgain = model.AddSlot("/dev/hidraw2", "P02", "KT-7R-P02");
+  model.Say(STREAM_ERROR, "brimload: KT-7R-P02: plugged in again");
+  expectScreen({"Watching", "brimload: KT-7R-P02: plugged in again", "KT-7R-P02: opening",
+                "KT-7R-P03: upgraded, unplugged", "KT-7R-P10: opening", "Upgraded: 1  Failed: 0  Under way: 2", ""});
+  model.Finish(nAgain, SLOT_UPGRADED, "");
+  model.Finish(n10, SLOT_INTERRUPTED, "interrupted");
+  view.Stop();
+  const std::string strVerdict = VerdictLine(model.TerminalOutcomes()) + "\n";
+  std::fputs(strVerdict.c_str(), m_pErr);
+  std::fflush(m_pErr);
+  expectScreen({"Watching", "brimload: KT-7R-P02: plugged in again", "KT-7R-P02: upgraded - unplug",
+                "KT-7R-P03: upgraded, unplugged", "KT-7R-P10: interrupted - upgrade again",
+                "Upgraded: 2  Failed: 1  Under way: 0", "3 terminals: 2 upgraded, 1 FAILED: KT-7R-P10 (interrupted)", ""});
+}
 
 // Upgrade threads as a station has them: each upgrade a slot from opening to
 // its end, with text and lines said on the way, a millisecond apart (faster
