@@ -357,21 +357,30 @@ TEST_F(BoardViewOnScreen, SilentTerminalsRowSaysHowLong) {
   model.StartTransfer(nId, SLOT_FIRMWARE, 4096);
   model.SetDone(nId, 1024);
   model.SetNote(nId, "no answer, try 2 of 5");
-  ExpectScreen({"KT-7R-P01 firmware  25%  1.0 KiB of 4.0 KiB  not answering for 1 s  0 resends  no answer, try 2 of 5",
-                ""});
+  // Past a second of silence (how far past, a loaded machine decides).
+  const std::regex silent(
+      "KT-7R-P01 firmware  25%  1\\.0 KiB of 4\\.0 KiB  not answering for [1-9][0-9]* s  0 resends  "
+      "no answer, try 2 of 5");
+  CRows screen;
+  EXPECT_TRUE(Eventually([&] {
+    screen = Screen();
+    return screen.size() == 2 && std::regex_match(screen[0], silent);
+  })) << testing::PrintToString(screen);
   EXPECT_NE(Written().find("\x1b[33mKT-7R-P01 firmware  25%  1.0 KiB of 4.0 KiB  not answering"), std::string::npos);
-  const std::regex answering("KT-7R-P01 firmware  25%  1\\.0 KiB of 4\\.0 KiB  [0-9.]+ KiB/s  [0-9]+:[0-9]{2} left  0 resends.*");
+  const std::regex answering(
+      "KT-7R-P01 firmware  25%  1\\.0 KiB of 4\\.0 KiB  [0-9.]+ KiB/s  [0-9]+:[0-9]{2} left  0 resends.*");
   EXPECT_TRUE(std::regex_search(Written(), answering)) << "before the silence, the rate and the time left";
 
   const size_t nBefore = Written().size();
   model.SetDone(nId, 2048);
-  const std::regex again("KT-7R-P01 firmware  50%  2\\.0 KiB of 4\\.0 KiB  [0-9.]+ KiB/s  [0-9]+:[0-9]{2} left  0 resends");
+  const std::regex again(
+      "KT-7R-P01 firmware  50%  2\\.0 KiB of 4\\.0 KiB  [0-9.]+ KiB/s  [0-9]+:[0-9]{2} left  0 resends");
   EXPECT_TRUE(Eventually([&] { return std::regex_search(Written().substr(nBefore), again); }))
       << "a block accepted: the rate and the time left again";
 
   model.SetDone(nId, 4096);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const CRows screen = Screen();
+  screen = Screen();
   ASSERT_EQ(screen.size(), 2u);
   EXPECT_EQ(screen[0].rfind("KT-7R-P01 firmware 100%", 0), 0u) << screen[0];
   EXPECT_EQ(screen[0].find("not answering"), std::string::npos) << screen[0];
@@ -402,7 +411,8 @@ TEST_F(BoardViewOnScreen, BellRingsOnAFailureAndWhenNoneIsLeftUnderWay) {
     ASSERT_TRUE(Eventually([&] { return Written().find("Failed: 1  Under way: 1", nFrom) != std::string::npos; }));
     EXPECT_EQ(bells(), bBell ? 1 : 0) << "a failure";
     model.Finish(nSecond, SLOT_UPGRADED, "");
-    ASSERT_TRUE(Eventually([&] { return Written().find("Under way: 0", nFrom) != std::string::npos; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return Written().find("Upgraded: 1  Failed: 1  Under way: 0", nFrom) != std::string::npos; }));
     EXPECT_EQ(bells(), bBell ? 2 : 0) << "none under way";
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(bells(), bBell ? 2 : 0) << "an idle redraw rings nothing";
@@ -420,8 +430,8 @@ TEST(BoardView, ColourIsWantedOnATerminalUnlessNoColourSaysOtherwise) {
   const char* pszSaved = std::getenv("NO_COLOR");
   const std::string strSaved = pszSaved != nullptr ? pszSaved : "";
   const std::vector<std::tuple<const char*, bool, bool>> cases = {
-      {nullptr, true, true}, {"", true, true}, {"1", true, false}, {"0", true, false},
-      {nullptr, false, false}, {"1", false, false},
+      {nullptr, true, true},   {"", true, true},  {"1", true, false},
+      {"0", true, false},      {"1", false, false}, {nullptr, false, false},
   };
   for (const auto& [pszValue, bTerminal, bWanted] : cases) {
     if (pszValue == nullptr)
@@ -608,8 +618,8 @@ TEST_F(BoardViewOnPseudoTerminal, RowsKeepTheirPortsOrderAndFinalStates) {
 
   model.Finish(n3, SLOT_UPGRADED, "");
   model.Finish(n2, SLOT_FAILED, "the terminal refused the firmware", "refused the firmware");
-  expectScreen({"Watching", "KT-7R-P02: FAILED: refused the firmware - replug to retry",
-                "KT-7R-P03: upgraded - unplug", "KT-7R-P10: opening", "Upgraded: 1  Failed: 1  Under way: 1", ""});
+  expectScreen({"Watching", "KT-7R-P02: FAILED: refused the firmware - replug to retry", "KT-7R-P03: upgraded - unplug",
+                "KT-7R-P10: opening", "Upgraded: 1  Failed: 1  Under way: 1", ""});
   model.MarkUnplugged("/dev/hidraw3");
   model.MarkUnplugged("/dev/hidraw2");
   expectScreen({"Watching", "KT-7R-P02: FAILED: refused the firmware, unplugged - plug in to retry",
@@ -628,7 +638,8 @@ TEST_F(BoardViewOnPseudoTerminal, RowsKeepTheirPortsOrderAndFinalStates) {
   std::fflush(m_pErr);
   expectScreen({"Watching", "brimload: KT-7R-P02: plugged in again", "KT-7R-P02: upgraded - unplug",
                 "KT-7R-P03: upgraded, unplugged", "KT-7R-P10: interrupted - upgrade again",
-                "Upgraded: 2  Failed: 1  Under way: 0", "3 terminals: 2 upgraded, 1 FAILED: KT-7R-P10 (interrupted)", ""});
+                "Upgraded: 2  Failed: 1  Under way: 0", "3 terminals: 2 upgraded, 1 FAILED: KT-7R-P10 (interrupted)",
+                ""});
 }
 
 // Upgrade threads as a station has them: each upgrade a slot from opening to
@@ -679,7 +690,8 @@ int ExpectOnlyWholeTextLines(const CRows& screen, size_t nPorts) {
   std::map<int, int> nextUpgrade;
   const std::regex upgrade("thread (\\d+) upgrade (\\d+)");
   const std::regex note("brimload: thread \\d+ note \\d+");
-  const std::regex row("T\\d+(: opening|: upgraded - unplug|: FAILED: refused - replug to retry| time stamp .*| firmware .*)");
+  const std::regex row(
+      "T\\d+(: opening|: upgraded - unplug|: FAILED: refused - replug to retry| time stamp .*| firmware .*)");
   const std::regex counts("Upgraded: \\d+  Failed: \\d+  Under way: \\d+");
   EXPECT_EQ(screen.back(), "");
   // The board: the counts row, and above it a row per thread's port.

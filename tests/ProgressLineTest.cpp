@@ -93,7 +93,8 @@ TEST(ProgressLine, SilentTerminalShowsHowLongInsteadOfRateAndTimeLeft) {
       {79, "KT-7R-0001 firmware  50%  not answering for 5 s  no answer, try 2 of 5"},
       {69, "KT-7R-0001 firmware  50%  no answer, try 2 of 5"},
   };
-  for (const auto& [nWidth, pszExpected] : rows) EXPECT_EQ(CProgressLine::Format(moment, nWidth), pszExpected) << nWidth;
+  for (const auto& [nWidth, pszExpected] : rows)
+    EXPECT_EQ(CProgressLine::Format(moment, nWidth), pszExpected) << nWidth;
   moment.nSilentSeconds = 0;
   EXPECT_NE(CProgressLine::Format(moment, 0).find("not answering for 0 s"), std::string::npos);
   moment.nSilentSeconds = -1;

@@ -10,7 +10,8 @@
 
 namespace {
 
-CTerminalOutcome Outcome(const char* pszName, ESlotState eState, const char* pszBrief = "", const char* pszReason = "") {
+CTerminalOutcome Outcome(const char* pszName, ESlotState eState, const char* pszBrief = "",
+                         const char* pszReason = "") {
   CTerminalOutcome outcome;
   outcome.m_strName = pszName;
   outcome.m_strSerial = "S-" + std::string(pszName);
@@ -31,7 +32,8 @@ TEST(Verdict, NamesEachTerminalNotUpgraded) {
   const std::vector<CCase> cases = {
       {"none found", {}, "no terminal was found: none was upgraded"},
       {"one upgraded", {p1}, "1 terminal: 1 upgraded"},
-      {"all upgraded", {p1, Outcome("KT-7R-P02", SLOT_UPGRADED), Outcome("KT-7R-P04", SLOT_UPGRADED)},
+      {"all upgraded",
+       {p1, Outcome("KT-7R-P02", SLOT_UPGRADED), Outcome("KT-7R-P04", SLOT_UPGRADED)},
        "3 terminals: 3 upgraded"},
       {"mixed, in the order given",
        {p1, Outcome("KT-7R-P03", SLOT_FAILED, "refused the firmware", "the terminal refused the firmware"),
@@ -39,7 +41,8 @@ TEST(Verdict, NamesEachTerminalNotUpgraded) {
         Outcome("KT-7R-P07", SLOT_FAILED, "unplugged")},
        "5 terminals: 2 upgraded, 3 FAILED: KT-7R-P03 (refused the firmware), KT-7R-P05 (not answering), "
        "KT-7R-P07 (unplugged)"},
-      {"one failed alone", {Outcome("KT-7R-P03", SLOT_FAILED, "refused the firmware")},
+      {"one failed alone",
+       {Outcome("KT-7R-P03", SLOT_FAILED, "refused the firmware")},
        "1 terminal: 0 upgraded, 1 FAILED: KT-7R-P03 (refused the firmware)"},
       {"no brief: the reason; neither: the name alone",
        {Outcome("KT-7R-P03", SLOT_FAILED, "", "no answer from the terminal"), Outcome("KT-7R-P05", SLOT_FAILED)},
@@ -81,7 +84,8 @@ TEST(Verdict, OfAStationModelTakesEachTerminalsLastAttempt) {
   model.Finish(model.AddSlot("/dev/hidraw2", "P01", "KT-7R-P01"), SLOT_FAILED, "no answer", "not answering");
   model.Finish(model.AddSlot("/dev/hidraw3", "P02", "KT-7R-P02"), SLOT_FAILED, "refused", "refused the firmware");
   model.Finish(model.AddSlot("/dev/hidraw2", "P01", "KT-7R-P01"), SLOT_UPGRADED, "");
-  EXPECT_EQ(VerdictLine(model.TerminalOutcomes()), "2 terminals: 1 upgraded, 1 FAILED: KT-7R-P02 (refused the firmware)");
+  EXPECT_EQ(VerdictLine(model.TerminalOutcomes()),
+            "2 terminals: 1 upgraded, 1 FAILED: KT-7R-P02 (refused the firmware)");
 }
 
 }  // namespace

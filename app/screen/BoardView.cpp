@@ -87,7 +87,7 @@ std::string FinishedRow(const CSlot& slot, size_t nWidth) {
     return str;
   };
   const std::string strFull = compose(true);
-  return ColumnsOf(strFull) <= nWidth ? strFull : Fitted(compose(false), nWidth);
+  return Fitted(ColumnsOf(strFull) <= nWidth ? strFull : compose(false), nWidth);
 }
 
 EColour ColourOf(const CSlot& slot, bool bSilent) {
@@ -117,7 +117,8 @@ std::string SlotRow(const CSlot& slot, CClock::time_point tNow, size_t nWidth, c
     moment.strNote = slot.m_strNote;
     const auto silence = tNow - slot.m_tProgress;
     bSilent = slot.m_nDone < slot.m_nTotal && silence > settings.m_silentAfter;
-    if (bSilent) moment.nSilentSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silence).count());
+    if (bSilent)
+      moment.nSilentSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silence).count());
     strRow = Fitted(CProgressLine::Format(moment, nWidth), nWidth);
   }
   return settings.m_bColour ? Coloured(strRow, ColourOf(slot, bSilent)) : strRow;

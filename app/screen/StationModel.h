@@ -82,8 +82,8 @@ struct CStationSnapshot {
   // Those under way and the finished ones kept, in board order: by path in
   // natural order (PathBefore), then by id.
   std::vector<CSlot> m_slots;
-  CSlotCounts m_counts;          // attempts
-  CTerminalCounts m_terminals;   // terminals
+  CSlotCounts m_counts;           // attempts
+  CTerminalCounts m_terminals;    // terminals
   uint64_t m_nUnderWayEnded = 0;  // how often the upgrades under way fell to none
   std::vector<std::string> m_footer;
   std::vector<CJournalEntry> m_journal;  // the entries from the position asked for on
@@ -191,7 +191,7 @@ class CStationModel {
   std::deque<int> m_finished;  // ids of the finished slots kept, oldest first
   CSlotCounts m_counts;
   uint64_t m_nUnderWayEnded = 0;
-  std::vector<CTerminal> m_terminals;  // in the order first seen
+  std::vector<CTerminal> m_terminals;                       // in the order first seen
   std::unordered_map<std::string, size_t> m_terminalIndex;  // by key, in m_terminals
   CTerminalCounts m_terminalCounts;
   std::vector<std::string> m_footer;

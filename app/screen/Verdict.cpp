@@ -35,6 +35,7 @@ std::string VerdictLine(const std::vector<CTerminalOutcome>& outcomes, bool bCol
   const size_t nTerminals = outcomes.size();
   std::string strLine = std::to_string(nTerminals) + (nTerminals == 1 ? " terminal: " : " terminals: ");
   strLine += Coloured(std::to_string(nUpgraded) + " upgraded", bColour && nUpgraded > 0 ? COLOUR_GREEN : COLOUR_NONE);
-  if (nFailed > 0) strLine += ", " + Coloured(std::to_string(nFailed) + " FAILED" + strFailed, bColour ? COLOUR_RED : COLOUR_NONE);
+  if (nFailed > 0)
+    strLine += ", " + Coloured(std::to_string(nFailed) + " FAILED" + strFailed, bColour ? COLOUR_RED : COLOUR_NONE);
   return strLine;
 }
