@@ -57,6 +57,11 @@ std::string CTerminalLink::GetOpenFailure() const {
   return m_strOpenFailure;
 }
 
+bool CTerminalLink::WasHeldByAnotherRun() const {
+  std::lock_guard lock(m_mutexOpenClose);
+  return m_bHeldByAnotherRun;
+}
+
 void CTerminalLink::NoteOpenFailure(const std::string& strText) {
   m_strOpenFailure = strText;
   if (m_bOpenFailuresSaid) WriteErrorLine("brimload: %s", strText.c_str());
@@ -71,6 +76,7 @@ int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo
   ++m_nOpening;
   Reset();
   m_strOpenFailure.clear();
+  m_bHeldByAnotherRun = false;
   if (!m_pRing) {
     NoteOpenFailure("cannot open the link: out of memory for the receive ring");
     return ERR_OPEN_RESOURCES;

@@ -394,8 +394,9 @@ TEST_F(EndToEndUsb, ListNamesThirtyTwoTerminalsWithoutAPauseEach) {
   std::string strExpected;
   for (int n = 1; n <= 32; ++n) {
     const std::string strSerial = "S" + std::to_string(n);
-    strSerials += (n == 1 ? "" : ",") + strSerial;
-    strExpected += std::to_string(n) + "  KT-7R-" + strSerial + "  #" + strSerial + "\n";
+    if (n > 1) strSerials += ',';
+    strSerials += strSerial;
+    strExpected.append(std::to_string(n)).append("  KT-7R-").append(strSerial).append("  #").append(strSerial) += '\n';
   }
   StartSim({"--usb", strSerials});
   const CBrimloadRun run = RunBrimload({"--list"}, false);

@@ -118,7 +118,7 @@ TEST_F(WatchStation, UpgradesOncePerPlugIn) {
     EXPECT_EQ(Count(std::string("Started: KT-7R-") + pszName + "\n"), 1u) << m_strOut;
     EXPECT_EQ(Count(std::string("Upgraded: KT-7R-") + pszName + "\n"), 1u) << m_strOut;
   }
-  EXPECT_EQ(Count("Unplugged: /dev/hidraw1\n"), 1u) << m_strOut;
+  EXPECT_EQ(Count("Unplugged: KT-7R-A at /dev/hidraw1\n"), 1u) << m_strOut;
   // No dots, no Enter prompt: a station's output is its events, then the counts.
   EXPECT_EQ(m_strOut.find("..."), std::string::npos) << m_strOut;
   EXPECT_EQ(m_strOut.find("Hit <Enter>"), std::string::npos);

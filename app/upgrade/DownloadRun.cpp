@@ -259,12 +259,15 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context) {
   // The outcome's line end ends a progress line still drawn.
   CConsoleLines::Standard().ReleaseStatusLine();
   context.m_pStop->EndIfInterrupted();
+  const bool bSucceeded =
+      run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
+  const bool bRecorded = context.m_pLog == nullptr || !context.m_pLog->HasFailed();
+  const int nStatus = bSucceeded && bRecorded ? 0 : 1;
+  // From here a stop key at the prompt ends the run as it ended.
+  context.m_pStop->SetRunEnded(nStatus);
   PrintOutcome(plan, run.nOutcome);
   RemoveBuiltPackage();
   std::printf("Hit <Enter> to continue.\n");
   WaitForEnter(*context.m_pStop);
-  const bool bSucceeded =
-      run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
-  const bool bRecorded = context.m_pLog == nullptr || !context.m_pLog->HasFailed();
-  return bSucceeded && bRecorded ? 0 : 1;
+  return nStatus;
 }

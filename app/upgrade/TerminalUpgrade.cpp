@@ -96,6 +96,17 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
   m_pLink->Protocol().SetObserver(m_pCounter.get());
   voice.BeforeOpen();
   const bool bOpened = Open(voice);
+  if (m_bLeftAlone) {
+    // Finished with nothing written, even by a stop: it is another run's upgrade.
+    {
+      std::lock_guard lock(m_mutexRecord);
+      m_bFinished = true;
+      m_eOutcome = UPGRADE_OPEN_FAILED;
+      m_strReason = m_pLink->GetOpenFailure();
+    }
+    voice.Ended(*this);
+    return Outcome();
+  }
   if (Interrupted()) return UPGRADE_INTERRUPTED;
   if (!bOpened) {
     m_pLink->Close();
@@ -126,7 +137,8 @@ bool CTerminalUpgrade::Open(CUpgradeVoice& voice) {
   const int nResult = m_target.m_nPortKind == PORT_COM ? m_pLink->Open(PORT_COM, m_target.m_nComPort)
                                                         : m_pLink->OpenTerminal(m_target.m_info);
   m_bOpened = nResult == 0;
-  if (!m_bOpened && !voice.LinkSaysOpenFailure()) voice.Say(m_pLink->GetOpenFailure());
+  m_bLeftAlone = !m_bOpened && m_pLink->WasHeldByAnotherRun() && voice.LeavesClaimedTerminalAlone();
+  if (!m_bOpened && !m_bLeftAlone && !voice.LinkSaysOpenFailure()) voice.Say(m_pLink->GetOpenFailure());
   return m_bOpened;
 }
 

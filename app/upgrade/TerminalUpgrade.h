@@ -39,6 +39,10 @@ class CUpgradeVoice {
   // Whether the link says itself why it could not be opened (else the voice
   // is told through Say).
   virtual bool LinkSaysOpenFailure() { return true; }
+  // Whether a terminal that another run has claimed is left alone: no
+  // failure, no record (a station's), rather than a terminal that could not
+  // be opened.
+  virtual bool LeavesClaimedTerminalAlone() { return false; }
   // Who hears of the blocks; null: nobody.
   virtual CTransferObserver* Observer() { return nullptr; }
   // The upgrade ended and its record is written; not called when a stop
@@ -69,6 +73,8 @@ class CTerminalUpgrade {
   // The name a person knows the terminal by: its description, or its device path.
   std::string Name() const;
   bool WasOpened() const { return m_bOpened; }
+  // Another run had claimed the terminal, and the voice left it alone.
+  bool WasLeftAlone() const { return m_bLeftAlone; }
   EUpgradeOutcome Outcome() const;
   std::string Reason() const;
   CTerminalLink& Link() { return *m_pLink; }
@@ -103,6 +109,7 @@ class CTerminalUpgrade {
   std::unique_ptr<CTerminalLink> m_pLink;
   std::unique_ptr<CCountingObserver> m_pCounter;
   bool m_bOpened = false;
+  bool m_bLeftAlone = false;
   // The record and the outcome, which the registry's thread may finish.
   mutable std::mutex m_mutexRecord;
   CUpgradeRecord m_record;
