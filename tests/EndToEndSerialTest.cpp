@@ -252,6 +252,35 @@ TEST_F(EndToEndSerial, MissingDeviceIsReportedWithThePortAsNumbered) {
   EXPECT_NE(result.m_strStderr.find(m_folder.PathOf("tty")), std::string::npos) << result.m_strStderr;
 }
 
+// Ctrl-C at the Enter prompt once the run is over ends it with the run's own
+// status, and claims no transfer was stopped.
+TEST_F(EndToEndSerial, CtrlCAtThePromptKeepsTheRunsStatus) {
+  m_folder.WriteFile("fw.bin", Firmware(3000));
+  const std::string strLog = m_folder.PathOf("upgrades.log");
+  for (const bool bUpgraded : {true, false}) {
+    SCOPED_TRACE(bUpgraded ? "upgraded" : "port missing");
+    if (bUpgraded) StartSim({});
+    CProcessSpec spec = BrimloadSpec({"--log", strLog, "fw.bin", "-COM3"}, bUpgraded ? "tty" : "no-such-tty");
+    spec.m_bCloseStdin = false;
+    spec.m_strStdin.clear();
+    CChildProcess brimload;
+    ASSERT_TRUE(brimload.Start(spec));
+    ASSERT_TRUE(brimload.WaitForStdout(ENTER, 20000)) << brimload.Stdout() << brimload.Stderr();
+    ASSERT_EQ(kill(brimload.Pid(), SIGINT), 0);
+    const CProcessResult result = brimload.Wait(5000);
+    EXPECT_FALSE(result.m_bTimedOut);
+    EXPECT_EQ(result.m_nExitStatus, bUpgraded ? 0 : 1) << result.Describe();
+    EXPECT_EQ(result.m_strStderr.find("interrupted"), std::string::npos) << result.m_strStderr;
+    EXPECT_EQ(result.m_strStderr.find("transfer was stopped"), std::string::npos) << result.m_strStderr;
+    if (bUpgraded) ExpectSimContent();
+  }
+  // One record each, as the run ended: nothing was recorded again by the stop.
+  const std::vector<nlohmann::json> records = ReadLogRecords(strLog);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], "success");
+  EXPECT_EQ(records[1]["outcome"], "open_failed");
+}
+
 TEST_F(EndToEndSerial, PortHeldByAnotherProgramIsSaidToBeInUse) {
   m_folder.WriteFile("fw.bin", Firmware(10));
   StartSim({});
@@ -390,7 +419,8 @@ TEST_F(EndToEndSerial, SecondSignalInTheGraceRemovesThePackageAndRecordsTheUpgra
   ASSERT_TRUE(brimload.Ended(5000)) << "still running after the second signal";
   const CProcessResult result = brimload.Wait(0);
   EXPECT_EQ(result.m_nExitStatus, 128 + SIGTERM) << result.Describe();
-  EXPECT_NE(result.m_strStderr.find("brimload: SIGTERM again: ended at once; 1 upgrade under way recorded as interrupted\n"),
+  EXPECT_NE(result.m_strStderr.find("brimload: SIGTERM again: ended at once; 1 upgrade under way recorded as interrupted; "
+                                        "upgrade again: Com3\n"),
             std::string::npos)
       << result.m_strStderr;
   EXPECT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{});
