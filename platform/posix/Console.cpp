@@ -35,6 +35,8 @@ bool StandardErrorSharesOutputTerminal() {
          fstat(STDERR_FILENO, &error) == 0 && output.st_rdev == error.st_rdev;
 }
 
+bool StandardErrorTakesColour() { return isatty(STDERR_FILENO) == 1; }
+
 const char* PlatformHelpNotes() {
   return " On this system:\n"
          "   COMn       /dev/ttyS<n-1> (COM1 is /dev/ttyS0), or the device named by\n"
