@@ -72,6 +72,7 @@ class EndToEndUsb : public testing::Test {
     m_strOut = m_folder.MakeFolder("received");
     m_firmware = Firmware(3000);
     m_folder.WriteFile("fw.bin", m_firmware);
+    m_folder.MakeFolder("fwdir");
   }
   void TearDown() override {
     if (m_pSim) StopSim();
@@ -223,6 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
                           ENTER;
                  },
                  0, {"B2"}, {"A1", "C3"}, ""},
+        // --serial chooses as '#SERIAL' does, safe from a shell's comment; a '#' is taken too.
+        CUsbCase{"SerialOptionPicksOne", {"--usb", "A1,B2,C3"}, {"--serial", "B2", "fw.bin", "-USB"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + ".USB Port:KT-7R-B2\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
+                          ENTER;
+                 },
+                 0, {"B2"}, {"A1", "C3"}, ""},
+        CUsbCase{"SerialOptionWithHashAndTheSameThirdArgument", {"--usb", "A1,B2,C3"},
+                 {"--serial=#C3", "--bell", "fw.bin", "-usb", "#C3"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + ".USB Port:KT-7R-C3\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
+                          ENTER;
+                 },
+                 0, {"C3"}, {"A1", "B2"}, ""},
         CUsbCase{"SerialNumberMatchingNone", {"--usb", "A1,B2"}, {"fw.bin", "-USB", "#X9"},
                  [](const EndToEndUsbRun& r) {
                    return r.Start() +
@@ -232,6 +247,26 @@ INSTANTIATE_TEST_SUITE_P(
         CUsbCase{"NoTerminal", {}, {"fw.bin", "-USB"},
                  [](const EndToEndUsbRun& r) { return r.Start() + COMPLETED; }, 1,
                  {}, {}, "no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)"}));
+
+// A folder given as the firmware fails the run before hidapi is used at all:
+// no terminal is listed, opened or sent anything.
+TEST_F(EndToEndUsb, FolderAsFirmwareFailsBeforeAnyTerminalIsReached) {
+  StartSim({"--usb", "A1"});
+  const CBrimloadRun run = RunBrimload({"fwdir", "-USB"});
+  ASSERT_FALSE(run.m_result.m_bTimedOut) << run.m_result.Describe();
+  EXPECT_EQ(run.m_result.m_strStdout, Start("fwdir") + "\nFailure !!! - Upgrade fail!!\n" + ENTER);
+  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+  EXPECT_NE(run.m_result.m_strStderr.find("brimload: fwdir is a folder, not a regular file\n"), std::string::npos)
+      << run.m_result.m_strStderr;
+  const CProcessResult sim = StopSim();
+  const std::string strPid = std::to_string(run.m_nPid);
+  // It did reach the bus, through the watch of plug-ins, so the sim would have seen any hidapi call.
+  EXPECT_NE(sim.m_strStdout.find("process " + strPid + " connected through the libudev stand-in"), std::string::npos)
+      << sim.m_strStdout;
+  EXPECT_EQ(sim.m_strStdout.find("process " + strPid + " connected through the hidapi stand-in"), std::string::npos)
+      << sim.m_strStdout;
+  EXPECT_FALSE(WasReceived("A1"));
+}
 
 TEST_F(EndToEndUsb, PackageArrivesByteExactAndIsDeleted) {
   const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernel = Firmware(5000);
