@@ -83,6 +83,7 @@ int main(int argc, char* argv[]) {
     PrintUsage();
     std::fflush(stdout);  // the usage text first, then its line on standard error
     WriteHints({UsageHint(strProgram)});
+    stop.SetRunEnded(EXIT_OK);
     WaitForEnter(stop);
     return EXIT_OK;
   }

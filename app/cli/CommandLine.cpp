@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "app/cli/CommandHints.h"
+#include "app/cli/ExitStatus.h"
 #include "app/cli/RunPlan.h"
 #include "app/firmware/PackageBuild.h"
 #include "app/stop/InterruptWatch.h"
+#include "app/stop/RunStop.h"
 #include "package/Package.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -246,6 +248,8 @@ int KeywordMatches(const char* pszCandidate, const char* pszKeyword) {
 }
 
 int PresentFailure(CRunStop& stop, const std::string& strMessage) {
+  // A stop key at its prompt ends the run as rejected, as Enter would.
+  stop.SetRunEnded(EXIT_REJECTED);
   RemoveBuiltPackage();
   std::printf("\n%s", strMessage.c_str());
   std::printf("------------------------------------------\n");
