@@ -254,7 +254,8 @@ TEST_F(EndToEndManyTerminals, ParallelOneUnpluggedMidTransferWhileTwoFinish) {
   ASSERT_TRUE(bus.IsReady());
   const CProcessResult run = RunToEnter(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
   EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
-  EXPECT_NE(run.m_strStderr.find("brimload: KT-7R-B: the USB terminal was unplugged during the transfer\n"),
+  EXPECT_NE(run.m_strStderr.find("brimload: KT-7R-B: the USB terminal was unplugged during the transfer: plug it in "
+                                 "again and upgrade it again\n"),
             std::string::npos)
       << run.m_strStderr;
   bus.Stop();
@@ -262,7 +263,8 @@ TEST_F(EndToEndManyTerminals, ParallelOneUnpluggedMidTransferWhileTwoFinish) {
   EXPECT_EQ(bus.Received("C"), m_firmware);
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(OfSerial(records, "B").at(0)["reason"], "the USB terminal was unplugged during the transfer");
+  EXPECT_EQ(OfSerial(records, "B").at(0)["reason"],
+            "the USB terminal was unplugged during the transfer: plug it in again and upgrade it again");
   ExpectSentDigests(records);
 }
 

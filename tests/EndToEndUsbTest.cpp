@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/UdevRule.h"
 #include "support/ExpectedPackage.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
@@ -51,6 +52,16 @@ std::string MappedLibraries(const std::string& strMaps) {
   std::string str;
   for (const std::string& strPath : found) str += strPath + "\n";
   return str;
+}
+
+// The rule of the source tree that the program under test was built in
+// (SOURCE/build/NAME/brimload); empty when it was built elsewhere.
+std::string SourceTreeRule() {
+  std::string strSource = BRIMLOAD_BINARY;
+  for (int i = 0; i < 3; ++i) strSource = strSource.substr(0, strSource.rfind('/'));
+  const std::string strRule = strSource + "/packaging/70-kt7r.rules";
+  struct stat info {};
+  return stat(strRule.c_str(), &info) == 0 ? strRule : std::string();
 }
 
 // What brimload must have mapped: the two stand-ins, and no other copy of either library.
@@ -217,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                    return r.Start() + r.Upgraded("A1") + "USB Port:KT-7R-B2\n." + "\nFailure !!! - Upgrade fail!!\n" +
                           r.Upgraded("C3") + COMPLETED;
                  },
-                 1, {"A1", "C3"}, {"B2"}, "the terminal refused the firmware (status 0, result 0)"},
+                 1, {"A1", "C3"}, {"B2"},
+                 "the terminal refused the firmware (status 0, result 0): the file is likely not a KT-7R firmware or "
+                 "too large for it; check the file"},
         CUsbCase{"SerialNumberPicksOne", {"--usb", "A1,B2,C3"}, {"fw.bin", "-USB", "#B2"},
                  [](const EndToEndUsbRun& r) {
                    return r.Start() + ".USB Port:KT-7R-B2\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
@@ -246,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                  1, {}, {"A1", "B2"}, ""},
         CUsbCase{"NoTerminal", {}, {"fw.bin", "-USB"},
                  [](const EndToEndUsbRun& r) { return r.Start() + COMPLETED; }, 1,
-                 {}, {}, "no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)"}));
+                 {}, {},
+                 "no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in and "
+                 "switched on"}));
 
 // A folder given as the firmware fails the run before hidapi is used at all:
 // no terminal is listed, opened or sent anything.
@@ -314,7 +329,8 @@ TEST_F(EndToEndUsb, UnpluggedDuringTheTransferIsNamedAndEndsTheRunSoon) {
                 strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
         << strOut;
     EXPECT_EQ(run.m_result.m_nExitStatus, 1);
-    EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer\n"),
+    EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer: plug it in "
+                                            "again and upgrade it again\n"),
               std::string::npos)
         << run.m_result.m_strStderr;
     // Five answer time-outs of 3 s would take 15 s.
@@ -399,6 +415,13 @@ TEST_F(EndToEndUsb, OpenRefusedForWantOfPermissionIsNamed) {
     const std::string& strErr = run.m_result.m_strStderr;
     EXPECT_NE(strErr.find(m_strBus + ".dev/hidraw0"), std::string::npos) << strErr;
     EXPECT_NE(strErr.find("ermission denied"), std::string::npos) << strErr;
+    // And what to do: the rule, as installed or to be installed, and a replug;
+    // a build of this source tree offers the tree's own rule.
+    EXPECT_NE(strErr.find("70-kt7r.rules"), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("replug"), std::string::npos) << strErr;
+    if (FindInstalledUdevRule().empty() && !SourceTreeRule().empty()) {
+      EXPECT_NE(strErr.find("sudo cp " + SourceTreeRule() + " /etc/udev/rules.d/"), std::string::npos) << strErr;
+    }
     EXPECT_EQ(strErr.find("no KT-7R terminal found"), std::string::npos) << strErr;
     const CProcessResult sim = StopSim();
     EXPECT_EQ(sim.m_strStdout.find("kt7r-sim: A1: upgrade"), std::string::npos) << sim.m_strStdout;
@@ -417,7 +440,9 @@ TEST_F(EndToEndUsb, ListNamesEveryTerminalOrSaysThereIsNone) {
   run = RunBrimload({"--list"}, false);
   ExpectStandIns(run);
   EXPECT_EQ(run.m_result.m_strStdout, "");
-  EXPECT_EQ(run.m_result.m_strStderr, "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
+  EXPECT_EQ(run.m_result.m_strStderr,
+            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in "
+            "and switched on\n");
   EXPECT_EQ(run.m_result.m_nExitStatus, 1);
 }
 

@@ -133,12 +133,15 @@ TEST_F(ParallelRun, TerminalUnpluggedMidTransferWhileTwoFinish) {
   EXPECT_TRUE(Upgraded(first));
   EXPECT_TRUE(Upgraded(third));
   second.Stop();
-  EXPECT_NE(m_strErr.find("brimload: KT-7R-2: the USB terminal was unplugged during the transfer\n"), std::string::npos)
+  EXPECT_NE(m_strErr.find("brimload: KT-7R-2: the USB terminal was unplugged during the transfer: plug it in again and "
+                          "upgrade it again\n"),
+            std::string::npos)
       << m_strErr;
   const std::vector<json> records = RecordsOf("2");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "failed");
-  EXPECT_EQ(records[0]["reason"], "the USB terminal was unplugged during the transfer");
+  EXPECT_EQ(records[0]["reason"],
+            "the USB terminal was unplugged during the transfer: plug it in again and upgrade it again");
 }
 
 // Beside one that is upgraded, a terminal that another run holds is not

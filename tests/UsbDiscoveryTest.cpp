@@ -100,8 +100,9 @@ TEST_F(UsbDiscoveryTest, TerminalThatCannotBeOpenedIsKeptWithTheReason) {
       EXPECT_NE(unopened[0].m_strReason.find(strPart), std::string::npos) << unopened[0].m_strReason;
 #ifndef _WIN32
     if (c.m_nError == EACCES) {
-      EXPECT_NE(unopened[0].m_strReason.find("/dev/hidraw2"), std::string::npos) << unopened[0].m_strReason;
-      EXPECT_NE(unopened[0].m_strReason.find("udev rule"), std::string::npos) << unopened[0].m_strReason;
+      // The caller names the device; the reason names the rule and says to replug.
+      EXPECT_NE(unopened[0].m_strReason.find("70-kt7r.rules"), std::string::npos) << unopened[0].m_strReason;
+      EXPECT_NE(unopened[0].m_strReason.find("replug"), std::string::npos) << unopened[0].m_strReason;
     }
 #endif
     // The terminal that opens is the only one numbered: -USB counts by it.
