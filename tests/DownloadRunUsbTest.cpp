@@ -332,7 +332,7 @@ TEST_F(DownloadRunUsb, TerminalThatAnotherRunHoldsIsLeftAlone) {
   std::string strErr = testing::internal::GetCapturedStderr();
   EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-1\n" + "USB Port:KT-7R-2\n" + Dots() + "\n" + "Completed!!!\n" + ENTER);
   EXPECT_EQ(m_nStatus, 1);
-  EXPECT_NE(strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
+  EXPECT_NE(strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another run (another brimload is upgrading it)\n"),
             std::string::npos)
       << strErr;
   EXPECT_TRUE(Upgraded(second));
@@ -341,7 +341,7 @@ TEST_F(DownloadRunUsb, TerminalThatAnotherRunHoldsIsLeftAlone) {
   strOut = Run("1");
   strErr = testing::internal::GetCapturedStderr();
   EXPECT_EQ(strOut, Start() + "Failure !!! - Couldn't open USB Port:\n" + ENTER);
-  EXPECT_NE(strErr.find("in use by another program"), std::string::npos) << strErr;
+  EXPECT_NE(strErr.find("in use by another run (another brimload is upgrading it)"), std::string::npos) << strErr;
   holder.Close();
   EXPECT_TRUE(first.Stop().empty());
 }

@@ -364,7 +364,7 @@ TEST_F(EndToEndUsb, SecondRunFindsTheTerminalInUseAndLeavesItAlone) {
   ExpectStandIns(second);
   EXPECT_EQ(second.m_result.m_strStdout, Start() + "USB Port:KT-7R-A1\n" + COMPLETED_TEXT + ENTER);
   EXPECT_EQ(second.m_result.m_nExitStatus, 1);
-  EXPECT_NE(second.m_result.m_strStderr.find(m_strBus + ".dev/hidraw0: in use by another program"), std::string::npos)
+  EXPECT_NE(second.m_result.m_strStderr.find(m_strBus + ".dev/hidraw0: in use by another run (another brimload is upgrading it)"), std::string::npos)
       << second.m_result.m_strStderr;
 
   first.CloseStdin();

@@ -314,7 +314,7 @@ TEST_F(UsbTerminalHoldTest, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
   EXPECT_TRUE(m_bus.IsHeld("/dev/hidraw1"));
 
   const std::string strRefused = OpenOther(ERR_PORT_OPEN);
-  EXPECT_EQ(strRefused, "brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n");
+  EXPECT_EQ(strRefused, "brimload: cannot open the USB terminal /dev/hidraw1: in use by another run (another brimload is upgrading it)\n");
   EXPECT_FALSE(m_other.IsOpen());
   EXPECT_FALSE(m_other.HasReaderThread());
   m_other.Close();

@@ -17,6 +17,7 @@
 #include "app/screen/StationModel.h"
 #include "app/stop/RunStop.h"
 #include "app/upgrade/RunContext.h"
+#include "app/upgrade/RunVerdict.h"
 #include "app/upgrade/TerminalUpgrade.h"
 #include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
@@ -82,6 +83,7 @@ class CStationVoice : public CUpgradeVoice {
                 bool bLeaveClaimed)
       : m_model(model),
         m_bLeaveClaimed(bLeaveClaimed),
+        m_bLive(bLive),
         m_strName(upgrade.Name()),
         m_bKeepText(!bLive && eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER),
         m_nSlot(model.AddSlot(upgrade.Target().m_info.m_strPath, upgrade.Target().m_info.m_strSerial, m_strName)),
@@ -104,23 +106,28 @@ class CStationVoice : public CUpgradeVoice {
   CTransferObserver* Observer() override { return &m_marks; }
   void Ended(const CTerminalUpgrade& upgrade) override {
     if (upgrade.WasLeftAlone()) {
-      m_model.Finish(m_nSlot, SLOT_FAILED, upgrade.Reason());  // FIXME withdraw
+      // Another run's upgrade: no row, no count of this station's.
+      m_model.Withdraw(m_nSlot);
       m_model.Say(STREAM_OUTPUT, "Left alone: " + m_strName + " (in use by another run)\n");
       return;
     }
-    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason());
+    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason(), upgrade.Brief());
     if (m_bKeepText) {
       if (upgrade.WasOpened())
         m_strOutput += std::string(upgrade.Outcome() != UPGRADE_SUCCESS ? "\nFailure !!! - Upgrade fail!!" : "") + "\n";
       m_model.Say(STREAM_OUTPUT, m_strOutput);
     } else {
       m_model.Say(STREAM_OUTPUT, OutcomeLine(upgrade) + "\n");
+      // Without a board (through a pipe) the counts follow each outcome on
+      // standard error, which a person may still watch.
+      if (!m_bLive) m_model.Say(STREAM_ERROR, "brimload: " + CBoardView::CountsRow(m_model.TerminalCounts()));
     }
   }
 
  private:
   CStationModel& m_model;
   const bool m_bLeaveClaimed;
+  const bool m_bLive;
   const std::string m_strName;
   const bool m_bKeepText;
   const int m_nSlot;
@@ -131,7 +138,7 @@ class CStationVoice : public CUpgradeVoice {
 // The model and the one thread that draws it, for the length of a station.
 class CStationScreen {
  public:
-  explicit CStationScreen(bool bCountsRow) : m_view(m_model, Settings(bCountsRow)) {}
+  CStationScreen(bool bCountsRow, bool bBell) : m_view(m_model, Settings(bCountsRow, bBell)) {}
   // False when the drawing thread cannot be had: nothing would be shown.
   bool Start() {
     if (m_view.Start()) return true;
@@ -140,11 +147,14 @@ class CStationScreen {
   }
   CStationModel& Model() { return m_model; }
   bool IsLive() const { return m_view.IsLive(); }
+  // Everything said is written; a live board stays on the screen as it ended.
+  void Stop() { m_view.Stop(); }
 
  private:
-  static CBoardView::CSettings Settings(bool bCountsRow) {
+  static CBoardView::CSettings Settings(bool bCountsRow, bool bBell) {
     CBoardView::CSettings settings = CBoardView::StandardSettings(CBoardView::WantsLiveRows());
     settings.m_bCountsRow = bCountsRow && settings.m_bLive;
+    settings.m_bBell = bBell && settings.m_bLive;
     return settings;
   }
   // Declared first: the view, which draws it, goes before it.
@@ -174,14 +184,17 @@ enum EStationMode {
 // names each one cut). A hang-up ends the station as an interruption.
 class CStation {
  public:
-  CStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, EStationMode eMode)
-      : m_context(context), m_pFirmware(pFirmware), m_eMode(eMode), m_screen(eMode == STATION_WATCH) {}
+  // bBell: the board rings when a terminal fails and when none is under way any more.
+  CStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, EStationMode eMode,
+           bool bBell)
+      : m_context(context), m_pFirmware(pFirmware), m_eMode(eMode), m_screen(eMode == STATION_WATCH, bBell) {}
   ~CStation();
   CStation(const CStation&) = delete;
   CStation& operator=(const CStation&) = delete;
 
-  // --parallel: true when every terminal was upgraded.
-  bool RunOver(const std::vector<CTerminalInfo>& terminals);
+  // --parallel: true when every terminal was upgraded; each terminal's
+  // outcome is added to outcomes.
+  bool RunOver(const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes);
   // --watch: the exit status, 0 when no terminal's last attempt failed.
   int RunWatch();
 
@@ -327,19 +340,22 @@ void CStation::SayStopping() {
   }
   Say(STREAM_ERROR, "brimload: " + strSignal + ": no new terminals; the upgrades under way finish: " + strUnderWay);
   Say(STREAM_ERROR, "brimload: " + strSignal + " again cuts them short: they would have to be upgraded again");
+  m_screen.Model().SetFooter({"Stopping: the upgrades under way finish; Ctrl-C again cuts them short"});
 }
 
 int CStation::End() {
   while (!m_underWay.empty()) Wait(nullptr, 0);
   if (m_eMode == STATION_WATCH) Stop().EndIfInterrupted();
   const CSlotCounts counts = m_screen.Model().Counts();
-  int nTerminalsFailed = counts.m_nFailed + counts.m_nInterrupted;
+  const CTerminalCounts terminals = m_screen.Model().TerminalCounts();
+  // A terminal's last attempt is what stands: one that failed and then was upgraded is upgraded.
+  const int nTerminalsFailed = terminals.m_nFailed + terminals.m_nInterrupted;
   if (m_context.m_pLog != nullptr) {
     CSessionRecord record = EndSessionRecord(Mode());
     record.m_nUpgrades = counts.m_nUpgraded;
     record.m_nUpgradesFailed = counts.m_nFailed;
     record.m_nUpgradesInterrupted = counts.m_nInterrupted;
-    record.m_nTerminalsUpgraded = counts.m_nUpgraded;
+    record.m_nTerminalsUpgraded = terminals.m_nUpgraded;
     record.m_nTerminalsFailed = nTerminalsFailed;
     if (Stop().StationStopSignal() != 0) record.m_strStop = CStopSignals::Name(Stop().StationStopSignal());
     WriteSession(record);
@@ -359,9 +375,13 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
   for (const auto& [nPlugIn, terminal] : m_present) {
     if (present.count(nPlugIn) != 0) continue;
     Say(STREAM_OUTPUT, "Unplugged: " + terminal.m_strName + " at " + terminal.m_strPath + "\n");
+    m_screen.Model().MarkUnplugged(terminal.m_strPath);
   }
-  for (const std::string& strPath : m_presentUnopened)
-    if (presentUnopened.count(strPath) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
+  for (const std::string& strPath : m_presentUnopened) {
+    if (presentUnopened.count(strPath) != 0) continue;
+    Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
+    m_screen.Model().MarkUnplugged(strPath);
+  }
   for (const CTerminalInfo& info : listing.m_terminals) {
     if (m_present.count(info.m_nPlugIn) != 0) continue;
     Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
@@ -377,7 +397,7 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
     info.m_strPath = terminal.m_strPath;
     CTerminalUpgrade upgrade(m_context, m_pFirmware, UsbTarget(info));
     CStationVoice voice(m_screen.Model(), m_screen.IsLive(), upgrade, STATION_TEXT_OUTCOME_LINE, false);
-    upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice);
+    upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice, UnopenedTerminalBrief(terminal));
     voice.Ended(upgrade);
   }
   m_present = std::move(present);
@@ -385,10 +405,12 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
   return listing.m_nGeneration;
 }
 
-bool CStation::RunOver(const std::vector<CTerminalInfo>& terminals) {
+bool CStation::RunOver(const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes) {
   if (!Begin()) return false;
   for (const CTerminalInfo& info : terminals) Start(info);
   const int nFailed = End();
+  const std::vector<CTerminalOutcome> ended = m_screen.Model().TerminalOutcomes();
+  outcomes.insert(outcomes.end(), ended.begin(), ended.end());
   return !terminals.empty() && nFailed == 0;
 }
 
@@ -423,18 +445,22 @@ int CStation::RunWatch() {
   const CSlotCounts counts = m_screen.Model().Counts();
   Say(STREAM_OUTPUT, "Upgraded: " + std::to_string(counts.m_nUpgraded) +
                          "  Failed: " + std::to_string(counts.m_nFailed + counts.m_nInterrupted) + "\n");
+  // Below the board as it ended.
+  m_screen.Stop();
+  SayVerdict(m_screen.Model().TerminalOutcomes());
   return nFailed == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
-                       const std::vector<CTerminalInfo>& terminals) {
-  CStation station(context, pFirmware, STATION_PARALLEL);
-  return station.RunOver(terminals);
+                       const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes,
+                       bool bBell) {
+  CStation station(context, pFirmware, STATION_PARALLEL, bBell);
+  return station.RunOver(terminals, outcomes);
 }
 
-int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware) {
-  CStation station(context, pFirmware, STATION_WATCH);
+int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, bool bBell) {
+  CStation station(context, pFirmware, STATION_WATCH, bBell);
   return station.RunWatch();
 }

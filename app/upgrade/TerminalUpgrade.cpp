@@ -91,6 +91,12 @@ std::string CTerminalUpgrade::Reason() const {
   return m_strReason;
 }
 
+std::string CTerminalUpgrade::Brief() const {
+  std::lock_guard lock(m_mutexRecord);
+  if (m_eOutcome == UPGRADE_INTERRUPTED) return "interrupted";
+  return m_eOutcome == UPGRADE_SUCCESS ? std::string() : m_strBrief;
+}
+
 EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
   m_pCounter->SetNext(voice.Observer());
   m_pLink->Protocol().SetObserver(m_pCounter.get());
@@ -110,6 +116,9 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
   if (Interrupted()) return UPGRADE_INTERRUPTED;
   if (!bOpened) {
     m_pLink->Close();
+    SetBrief(m_target.m_nPortKind == PORT_USB
+                 ? DeviceOpenBrief(m_pLink->GetOpenError(), m_pLink->OpenFailedOnClaim())
+                 : "cannot be opened");
     FinishAndSay(UPGRADE_OPEN_FAILED, m_pLink->GetOpenFailure(), voice);
     voice.Ended(*this);
     return Outcome();
@@ -125,6 +134,7 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
     FinishAndSay(UPGRADE_SUCCESS, std::string(), voice);
   } else {
     const std::string strReason = UpgradeFailureReason(*m_pLink, nResult);
+    SetBrief(UpgradeFailureBrief(*m_pLink, nResult));
     voice.Say(strReason);
     FinishAndSay(UPGRADE_FAILED, strReason, voice);
   }
@@ -181,8 +191,15 @@ int CTerminalUpgrade::SendFirmware(CUpgradeVoice& voice) {
   return nResult;
 }
 
-void CTerminalUpgrade::RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice) {
+void CTerminalUpgrade::RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice,
+                                       const std::string& strBrief) {
+  SetBrief(strBrief.empty() ? strReason : strBrief);
   FinishAndSay(eOutcome, strReason, voice);
+}
+
+void CTerminalUpgrade::SetBrief(const std::string& strBrief) {
+  std::lock_guard lock(m_mutexRecord);
+  m_strBrief = strBrief;
 }
 
 bool CTerminalUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strReason, std::string* pstrLogFailure) {

@@ -67,7 +67,9 @@ class CTerminalUpgrade {
   EUpgradeOutcome Run(CUpgradeVoice& voice);
   // Only the record, for a terminal that was not reached (none found, or one
   // that cannot be opened).
-  void RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice);
+  // strBrief: the reason in a few words, for a board's row and a verdict.
+  void RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice,
+                       const std::string& strBrief = std::string());
 
   const CUpgradeTarget& Target() const { return m_target; }
   // The name a person knows the terminal by: its description, or its device path.
@@ -77,6 +79,9 @@ class CTerminalUpgrade {
   bool WasLeftAlone() const { return m_bLeftAlone; }
   EUpgradeOutcome Outcome() const;
   std::string Reason() const;
+  // The reason in a few words ("refused the firmware", "not answering"),
+  // empty for an upgraded terminal.
+  std::string Brief() const;
   CTerminalLink& Link() { return *m_pLink; }
 
   // Runs fnBody on a thread of this upgrade's; false when none can be had.
@@ -100,6 +105,7 @@ class CTerminalUpgrade {
   // already. Why the log could not take it goes to *pstrLogFailure.
   bool Finish(EUpgradeOutcome eOutcome, const std::string& strReason, std::string* pstrLogFailure = nullptr);
   void FinishAndSay(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice);
+  void SetBrief(const std::string& strBrief);
   // The stop came: the record says so.
   bool Interrupted();
 
@@ -117,5 +123,6 @@ class CTerminalUpgrade {
   bool m_bTookFirmware = false;
   EUpgradeOutcome m_eOutcome = UPGRADE_FAILED;
   std::string m_strReason;
+  std::string m_strBrief;
   std::thread m_thread;
 };
