@@ -171,7 +171,8 @@ const char* udev_device_get_action(struct udev_device* pDevice) {
 }
 
 const char* udev_device_get_devnode(struct udev_device* pDevice) {
-  return pDevice == nullptr ? nullptr : pDevice->m_strDevnode.c_str();
+  // None for a USB interface, which has no device node.
+  return pDevice == nullptr || pDevice->m_strDevnode.empty() ? nullptr : pDevice->m_strDevnode.c_str();
 }
 
 const char* udev_device_get_subsystem(struct udev_device* pDevice) {
