@@ -9,8 +9,10 @@
 #include <clocale>
 #include <memory>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/BusWatcher.h"
@@ -68,6 +70,44 @@ TEST_F(UsbDiscoveryTest, ListsTerminalsInOrderAndSkipsEverythingElse) {
   std::vector<std::string> unopened;
   for (const CUnopenedTerminal& terminal : m_link.GetUnopenedTerminals()) unopened.push_back(terminal.m_strPath);
   EXPECT_EQ(unopened, (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw5"}));
+}
+
+// Every terminal listed, opened or not, carries the USB port the bus lists it
+// at; a terminal taken out and plugged into the same port again comes back at
+// another path with the port it had.
+TEST_F(UsbDiscoveryTest, TerminalsCarryTheirUsbPorts) {
+  const auto At = [](CSimHidDeviceSpec spec, std::optional<std::string> strPort) {
+    spec.m_strPort = std::move(strPort);
+    return spec;
+  };
+  CSimHidDeviceSpec refusing = At(TerminalSpec("/dev/hidraw6", L"KT-7R", L"6"), "usb 1-1.3");
+  refusing.m_nOpenError = EACCES;
+  ASSERT_TRUE(m_bus.PlugIn(At(TerminalSpec("/dev/hidraw4", L"KT-7R", L"4"), "usb 1-1.4")));
+  ASSERT_TRUE(m_bus.PlugIn(At(TerminalSpec("/dev/hidraw5", L"KT-7R", L"5"), "")));  // the system tells none
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw3", L"KT-7R", L"3")));          // told by the path
+  ASSERT_TRUE(m_bus.PlugIn(refusing));
+  const auto Ports = [&] {
+    std::vector<std::pair<std::string, std::string>> ports;
+    for (const CTerminalInfo& info : m_link.GetTerminals()) ports.emplace_back(info.m_strSerial, info.m_strPort);
+    return ports;
+  };
+  using CPorts = std::vector<std::pair<std::string, std::string>>;
+
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(Ports(), (CPorts{{"4", "usb 1-1.4"}, {"5", ""}, {"3", "sim port 3"}}));
+  ASSERT_EQ(m_link.GetUnopenedTerminals().size(), 1u);
+  EXPECT_EQ(m_link.GetUnopenedTerminals()[0].m_strPort, "usb 1-1.3");
+  // Listed again, the terminals known already are not described again and keep their ports.
+  const int nOpens = m_bus.GetOpenCount();
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 1) << "only the one that could not be opened is tried again";
+  EXPECT_EQ(Ports(), (CPorts{{"4", "usb 1-1.4"}, {"5", ""}, {"3", "sim port 3"}}));
+
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw4"));
+  ASSERT_TRUE(m_bus.PlugIn(At(TerminalSpec("/dev/hidraw7", L"KT-7R", L"4"), "usb 1-1.4")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(Ports(), (CPorts{{"5", ""}, {"3", "sim port 3"}, {"4", "usb 1-1.4"}}));
+  EXPECT_EQ(m_link.GetTerminals()[2].m_strPath, "/dev/hidraw7");
 }
 
 // A terminal the listing cannot open is not numbered, but kept with why, in
