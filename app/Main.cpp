@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/CommandHints.h"
 #include "app/cli/CommandLine.h"
 #include "app/cli/ExitStatus.h"
 #include "app/cli/Options.h"
@@ -31,6 +32,15 @@ bool OpenUpgradeLog(const std::string& strPath, CUpgradeLog& upgradeLog) {
   return false;
 }
 
+// What a rejection for too few arguments after the options shows: what
+// followed them, or the last option when nothing did.
+std::string MissingArgumentsText(const CTypedCommand& command) {
+  if (command.m_arguments.empty()) return command.m_options.empty() ? std::string() : command.m_options.back();
+  std::string strText;
+  for (const std::string& strArgument : command.m_arguments) strText += (strText.empty() ? "" : " ") + strArgument;
+  return strText;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -43,25 +53,45 @@ int main(int argc, char* argv[]) {
   // Before any other thread starts, so that every thread has the stop signals blocked.
   CInterruptWatch interruptWatch(stop);
   int nExitStatus = EXIT_OK;
-  if (argc == 2 && RunOption(argv[1], SystemHidBus(), nExitStatus)) return nExitStatus;
+  const std::string strProgram = ProgramName(argc > 0 ? argv[0] : nullptr);
+  if (argc == 2 && RunOption(argv[1], SystemHidBus(), nExitStatus, strProgram)) return nExitStatus;
   // A single argument is never taken as an option: it keeps its old meaning.
   CRunPlan plan;
   std::vector<char*> arguments(argv, argv + argc);
   if (argc >= 3) {
-    const std::string strRejection = TakeRunOptions(argc, argv, plan.m_options, arguments);
+    std::string strHint;
+    const std::string strRejection = TakeRunOptions(argc, argv, plan.m_options, arguments, strHint);
     if (!strRejection.empty()) {
+      if (!strHint.empty()) WriteHints({strHint});
       PresentFailure(stop, strRejection);
       return EXIT_REJECTED;
     }
   }
   // The usual count, of what follows the options.
   const int nArguments = static_cast<int>(arguments.size());
+  const int nOptionWords = argc > 0 ? argc - nArguments : 0;
+  CTypedCommand command{strProgram, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + 1 + nOptionWords),
+                        std::vector<std::string>(arguments.begin() + (nArguments > 0 ? 1 : 0), arguments.end())};
   if (nArguments < 3) {
+    WriteHints(RejectionHints(command, std::string()));
+    // Options ask for a run: too few arguments after them is a mistake, most
+    // often a --log that took the firmware file as its own.
+    if (nOptionWords > 0) {
+      PresentFailure(stop, "Missing firmware file or port : " + MissingArgumentsText(command) + "\n");
+      return EXIT_REJECTED;
+    }
     PrintUsage();
+    std::fflush(stdout);  // the usage text first, then its line on standard error
+    WriteHints({UsageHint(strProgram)});
+    stop.SetRunEnded(EXIT_OK);
     WaitForEnter(stop);
     return EXIT_OK;
   }
-  if (ParseArguments(nArguments, arguments.data(), plan, stop) != 0) return EXIT_REJECTED;
+  if (ParseArguments(nArguments, arguments.data(), plan, stop, command.m_options) != 0) return EXIT_REJECTED;
+  // After the port only a USB run's '#SERIAL' is read.
+  const bool bSerialArgument = plan.m_nPortKind == PORT_USB && command.m_arguments.size() > 2;
+  const std::string strIgnored = IgnoredOptionsHint(command, bSerialArgument ? 3 : 2);
+  if (!strIgnored.empty()) WriteHints({strIgnored});
   std::string strModeRejection = CheckRunModes(plan);
   if (strModeRejection.empty()) strModeRejection = CheckLogPath(plan);
   if (!strModeRejection.empty()) {

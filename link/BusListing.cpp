@@ -119,15 +119,18 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
   for (const CHidInterface& item : interfaces) {
     if (!IsTerminal(item)) continue;
     auto it = m_known.find(item.m_strPath);
+    // The port as this listing found it, for a terminal described earlier too.
     if (it != m_known.end() && it->second.m_bDescribed) {
       listing.m_terminals.push_back(it->second.m_info);
+      listing.m_terminals.back().m_strPort = item.m_strPort;
       continue;
     }
     auto itUnopened = std::find_if(unopened.begin(), unopened.end(),
                                    [&](const CUnopenedTerminal& terminal) { return terminal.m_strPath == item.m_strPath; });
-    if (itUnopened != unopened.end())
+    if (itUnopened != unopened.end()) {
       listing.m_unopened.push_back(*itUnopened);
-    else
+      listing.m_unopened.back().m_strPort = item.m_strPort;
+    } else
       bWhole = false;  // came, went or came again while this pass went on
   }
   listing.m_nGeneration = m_nGeneration;
@@ -144,8 +147,11 @@ bool CBusWatcher::Describe(std::vector<CToDescribe>& batch, std::vector<CTermina
     } else {
       // Not a terminal that can be used or numbered, but one a person must
       // hear about: without the udev rule every terminal is such a one.
-      unopened.push_back(
-          {terminal.m_strPath, terminal.m_error, DescribeDeviceOpenError(terminal.m_strPath, terminal.m_error)});
+      CUnopenedTerminal item;
+      item.m_strPath = terminal.m_strPath;
+      item.m_error = terminal.m_error;
+      item.m_strReason = DescribeDeviceOpenError(terminal.m_strPath, terminal.m_error);
+      unopened.push_back(std::move(item));
     }
   }
   // Once for the whole batch, never per terminal.

@@ -13,6 +13,10 @@ struct CTerminalInfo {
   // Which plug-in of the terminal at that path the bus watcher listed; 0
   // when no watcher numbered it.
   uint64_t m_nPlugIn = 0;
+  // The USB port it is plugged into, as the bus lists it; empty when the
+  // system does not tell. Keeps its place across an unplug and plug-in, where
+  // the path may change.
+  std::string m_strPort;
 };
 
 // A KT-7R terminal present on USB that the listing could not open, so that
@@ -21,4 +25,5 @@ struct CUnopenedTerminal {
   std::string m_strPath;
   CDeviceOpenError m_error;
   std::string m_strReason;  // why, in words a person can act on
+  std::string m_strPort;    // as CTerminalInfo's
 };

@@ -57,6 +57,21 @@ std::string CTerminalLink::GetOpenFailure() const {
   return m_strOpenFailure;
 }
 
+bool CTerminalLink::WasHeldByAnotherRun() const {
+  std::lock_guard lock(m_mutexOpenClose);
+  return m_bHeldByAnotherRun;
+}
+
+CDeviceOpenError CTerminalLink::GetOpenError() const {
+  std::lock_guard lock(m_mutexOpenClose);
+  return m_openError;
+}
+
+bool CTerminalLink::OpenFailedOnClaim() const {
+  std::lock_guard lock(m_mutexOpenClose);
+  return m_bOpenFailedOnClaim;
+}
+
 void CTerminalLink::NoteOpenFailure(const std::string& strText) {
   m_strOpenFailure = strText;
   if (m_bOpenFailuresSaid) WriteErrorLine("brimload: %s", strText.c_str());
@@ -71,6 +86,9 @@ int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo
   ++m_nOpening;
   Reset();
   m_strOpenFailure.clear();
+  m_bHeldByAnotherRun = false;
+  m_openError = CDeviceOpenError{};
+  m_bOpenFailedOnClaim = false;
   if (!m_pRing) {
     NoteOpenFailure("cannot open the link: out of memory for the receive ring");
     return ERR_OPEN_RESOURCES;

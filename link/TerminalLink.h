@@ -134,6 +134,12 @@ class CTerminalLink : public CByteChannel {
   // found by a read or write that the device answered as gone).
   bool PortWasLost() const { return m_bPortLost.load(); }
   bool WasUnplugged() const { return m_bUnplugged.load(); }
+  // Whether the last Open found its USB terminal claimed by another run.
+  bool WasHeldByAnotherRun() const;
+  // Why the last Open could not have its USB terminal (no error when it was
+  // none of the device's), and whether the claim was refused rather than the open.
+  CDeviceOpenError GetOpenError() const;
+  bool OpenFailedOnClaim() const;
   void SetReadTimeout(uint32_t nTimeoutMs) { m_protocol.SetReadTimeout(nTimeoutMs); }
 
  private:
@@ -195,6 +201,9 @@ class CTerminalLink : public CByteChannel {
 
   mutable std::mutex m_mutexOpenClose;
   std::string m_strOpenFailure;  // under m_mutexOpenClose
+  bool m_bHeldByAnotherRun = false;  // under m_mutexOpenClose
+  CDeviceOpenError m_openError;      // under m_mutexOpenClose
+  bool m_bOpenFailedOnClaim = false;  // under m_mutexOpenClose
   bool m_bOpenFailuresSaid = true;
   std::mutex m_mutexTerminals;  // m_terminals, m_unopened, m_nMaxDescLen and the making of m_pOwnWatcher
   std::atomic<bool> m_bPortLost{false};

@@ -73,9 +73,13 @@ int CTerminalLink::OpenUsbTerminal(const CTerminalInfo& info, std::string& strPo
   std::unique_ptr<CDeviceHold> pHold = m_pBus->HoldExclusive(info.m_strPath, error);
   std::unique_ptr<CHidDevice> pDevice;
   if (pHold) pDevice = m_pBus->OpenPath(info.m_strPath, error);
+  m_bHeldByAnotherRun = !pHold && error.m_nError == EBUSY;
   if (!pDevice) {
+    m_openError = error;
+    m_bOpenFailedOnClaim = !pHold;
     NoteOpenFailure("cannot open the USB terminal " + info.m_strPath + ": " +
-                    DescribeDeviceOpenError(info.m_strPath, error));
+                    (pHold ? DescribeDeviceOpenError(info.m_strPath, error)
+                           : DescribeDeviceHoldError(info.m_strPath, error)));
     return ERR_PORT_OPEN;
   }
   auto pPort = std::make_unique<CUsbPort>(std::move(pDevice));

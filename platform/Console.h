@@ -11,6 +11,9 @@ int StandardOutputLines();
 bool EnableCursorControl();
 // True when standard error reaches the terminal standard output is on.
 bool StandardErrorSharesOutputTerminal();
+// True when standard error is a terminal that takes colour codes (on Windows
+// its console's virtual-terminal mode is turned on for them).
+bool StandardErrorTakesColour();
 
 // How a read of standard input for the Enter key ended.
 enum EEnterRead {

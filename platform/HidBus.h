@@ -26,6 +26,11 @@ struct CHidInterface {
   // over hidraw does); empty otherwise. Tells a device swapped in at the same
   // path from the one before.
   std::wstring m_strSerial;
+  // The USB port the device is plugged into, as the system names it ("usb
+  // 1-1.4" on Linux, "Port_#0004.Hub_#0002" on Windows); empty when the
+  // system does not tell. Unlike the path, it stays the same when the device
+  // is unplugged and plugged in again at the same port.
+  std::string m_strPort;
 };
 
 // What a report's read or write came to.

@@ -23,7 +23,7 @@
 
 #include "platform/HidBus.h"
 
-constexpr uint16_t BUS_PROTOCOL_VERSION = 1;
+constexpr uint16_t BUS_PROTOCOL_VERSION = 2;
 // The environment variable that names the simulator's socket for the stand-ins.
 constexpr const char* BUS_SOCKET_VARIABLE = "KT7R_SIM_BUS";
 // No message is longer (a listing of many devices included).
@@ -33,7 +33,8 @@ enum EBusMessage : uint8_t {
   BUS_MSG_HELLO = 1,     // host: u16 protocol version, u32 process id, text: who speaks
   BUS_MSG_LIST = 2,      // host: nothing
   BUS_MSG_LISTED = 3,    // sim: u16 count, then per device: text path, u16 vendor, u16 product,
-                         //      u16 release, wide product, wide serial
+                         //      u16 release, wide product, wide serial, text port (the USB
+                         //      device's name in udev, such as 1-1.4; empty: on no USB port)
   BUS_MSG_OPEN = 4,      // host: text path
   BUS_MSG_OPENED = 5,    // sim: wide product, wide serial
   BUS_MSG_REFUSED = 6,   // sim: u32 errno, as open(2) would have set it

@@ -127,6 +127,12 @@ CDeviceOpenError SimOpenError(int nError) { return {nError, std::strerror(nError
 
 }  // namespace
 
+std::string SimDefaultPort(const std::string& strPath) {
+  size_t nDigits = strPath.size();
+  while (nDigits > 0 && strPath[nDigits - 1] >= '0' && strPath[nDigits - 1] <= '9') --nDigits;
+  return "sim port " + (nDigits < strPath.size() ? strPath.substr(nDigits) : strPath);
+}
+
 void CSimHidBus::CState::RaiseLocked(const CHidChange& change) {
   if (!m_bChangesTold) return;
   for (CSimHidWatch* pWatch : m_watches) pWatch->Raise(change);
@@ -211,7 +217,8 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
     std::lock_guard lock(m_pState->m_mutex);
     for (const CSimHidEntry& entry : m_pState->m_devices)
       interfaces.push_back({entry.m_spec.m_strPath, entry.m_spec.m_nVendorId, entry.m_spec.m_nProductId,
-                            entry.m_spec.m_bSerialListed ? entry.m_spec.m_strSerial.value_or(L"") : L""});
+                            entry.m_spec.m_bSerialListed ? entry.m_spec.m_strSerial.value_or(L"") : L"",
+                            entry.m_spec.m_strPort.value_or(SimDefaultPort(entry.m_spec.m_strPath))});
     ++m_pState->m_nListings;
   }
   m_pState->m_cvCounts.notify_all();

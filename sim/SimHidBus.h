@@ -27,7 +27,15 @@ struct CSimHidDeviceSpec {
   // EMFILE: the process is out of descriptors); 0: none. A device refused by
   // the two settings above gives EIO.
   int m_nOpenError = 0;
+  // The USB port it is listed at; none: SimDefaultPort of the path. An empty
+  // one is a port the system does not tell.
+  std::optional<std::string> m_strPort;
 };
+
+// A port told by the path's number, as a hub would number its ports: "sim
+// port 3" for /dev/hidraw3; "sim port " and the whole path when it ends in
+// no number.
+std::string SimDefaultPort(const std::string& strPath);
 
 // A HID bus of simulated devices for the tests, standing in for the system's.
 // Devices are plugged in and unplugged at any moment from any thread; each

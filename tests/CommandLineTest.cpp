@@ -61,13 +61,15 @@ class CommandLineTest : public testing::Test {
     m_folder.WriteFile(strFolder + "System2.bin", BOOT_IMAGE);
   }
 
-  // A shown rejection: the exact output, exit status 2, and nothing on stderr.
-  static void ExpectRejected(const CProcessResult& result, const std::string& strExpectedStdout) {
+  // A shown rejection: the exact output, exit status 2, and on stderr only
+  // what is expected there.
+  static void ExpectRejected(const CProcessResult& result, const std::string& strExpectedStdout,
+                             const std::string& strExpectedStderr = "") {
     EXPECT_FALSE(result.m_bTimedOut);
     EXPECT_EQ(result.m_strStdout, strExpectedStdout);
     EXPECT_EQ(result.m_nExitStatus, STATUS_REJECTED);
     // A package built before the rejection says which images it joined.
-    EXPECT_EQ(WithoutLinesStarting(result.m_strStderr, "brimload: package "), "");
+    EXPECT_EQ(WithoutLinesStarting(result.m_strStderr, "brimload: package "), strExpectedStderr);
   }
 
   // An accepted command line: the download run starts, finds no terminal to
@@ -111,6 +113,7 @@ struct CCommandLineCase {
   std::string strExpectedStdout;  // empty: accepted
   int nExpectedStatus;
   int nComPort = 0;  // accepted serial port: the port number that the run must open
+  std::string strExpectedStderr = {};  // of a rejection or the usage text, exact
 };
 
 void PrintTo(const CCommandLineCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
@@ -137,7 +140,7 @@ TEST_P(CommandLineTableTest, ShowsTheExpectedOutcome) {
     EXPECT_FALSE(result.m_bTimedOut);
     EXPECT_EQ(result.m_strStdout, row.strExpectedStdout);
     EXPECT_EQ(result.m_nExitStatus, row.nExpectedStatus);
-    EXPECT_EQ(result.m_strStderr, "");
+    EXPECT_EQ(result.m_strStderr, row.strExpectedStderr);
   }
   // No package without its companion images.
   EXPECT_FALSE(m_folder.Exists("temp5424"));
@@ -148,8 +151,8 @@ const std::string COM_DIGITS_252 = std::string(251, '0') + "7";
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTableTest,
     testing::Values(
-        CCommandLineCase{"no argument", {}, USAGE_TEXT, STATUS_OK},
-        CCommandLineCase{"only the file", {"fw.bin"}, USAGE_TEXT, STATUS_OK},
+        CCommandLineCase{"no argument", {}, USAGE_TEXT, STATUS_OK, 0, USAGE_HINT},
+        CCommandLineCase{"only the file", {"fw.bin"}, USAGE_TEXT, STATUS_OK, 0, USAGE_HINT},
         // The port keyword.
         CCommandLineCase{"no dash", {"fw.bin", "COM3"}, UnexpectedKeyword("COM3"), STATUS_REJECTED},
         CCommandLineCase{"lone dash", {"fw.bin", "-"}, UnexpectedKeyword("-"), STATUS_REJECTED},
@@ -180,14 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
         CCommandLineCase{"any third argument after COM ignored", {"fw.bin", "-COM3", "junk", "-LPT1"}, "",
                          STATUS_OK, 3},
         // The firmware file and the order of the checks.
-        CCommandLineCase{"missing file", {"missing.bin", "-COM3"}, InvalidFile("missing.bin"), STATUS_REJECTED},
-        CCommandLineCase{"empty file name", {"", "-COM3"}, InvalidFile(""), STATUS_REJECTED},
+        CCommandLineCase{"missing file", {"missing.bin", "-COM3"}, InvalidFile("missing.bin"), STATUS_REJECTED, 0,
+                         CannotReadMissing("missing.bin")},
+        CCommandLineCase{"empty file name", {"", "-COM3"}, InvalidFile(""), STATUS_REJECTED, 0, CannotReadMissing("")},
         CCommandLineCase{"missing file and bad keyword", {"missing.bin", "-LPT1"}, UnexpectedKeyword("-LPT1"),
                          STATUS_REJECTED},
         CCommandLineCase{"missing file and bad serial argument", {"missing.bin", "-USB", "123"},
                          UnexpectedKeyword("123"), STATUS_REJECTED},
         CCommandLineCase{"missing file and bad port number", {"missing.bin", "-COM0"}, InvalidFile("missing.bin"),
-                         STATUS_REJECTED},
+                         STATUS_REJECTED, 0, CannotReadMissing("missing.bin")},
         CCommandLineCase{"missing file and USB too long", {"missing.bin", "-USBX"}, UnexpectedKeyword("-USBX"),
                          STATUS_REJECTED},
         // Accepted, but the run fails before it opens the port: a folder is no firmware.
@@ -228,7 +232,7 @@ TEST_F(CommandLineTest, UnknownLocaleInTheEnvironmentStillStarts) {
   spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
   const CProcessResult result = RunProcess(spec);
   EXPECT_EQ(result.m_strStdout, USAGE_TEXT);
-  EXPECT_EQ(result.m_strStderr, "");
+  EXPECT_EQ(result.m_strStderr, USAGE_HINT);
   EXPECT_EQ(result.m_nExitStatus, STATUS_OK);
 }
 
@@ -329,7 +333,7 @@ TEST_F(CommandLineTest, OneCompanionImageAloneMakesNoPackage) {
     spec.m_strWorkingFolder = folder.Path();
     spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
     // The missing firmware file itself is reported, not the kernel image.
-    ExpectRejected(RunProcess(spec), InvalidFile("missing.bin"));
+    ExpectRejected(RunProcess(spec), InvalidFile("missing.bin"), CannotReadMissing("missing.bin"));
     EXPECT_FALSE(folder.Exists("temp5424"));
   }
 }

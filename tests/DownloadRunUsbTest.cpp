@@ -180,7 +180,10 @@ TEST_F(DownloadRunUsb, TerminalUnpluggedDuringTheTransferIsSaidToBe) {
   const std::string strErr = testing::internal::GetCapturedStderr();
   EXPECT_NE(strOut.find("\nFailure !!! - Upgrade fail!!\n"), std::string::npos) << strOut;
   EXPECT_EQ(m_nStatus, 1);
-  EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer\n"), std::string::npos) << strErr;
+  EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer: plug it in again and upgrade "
+                        "it again\n"),
+            std::string::npos)
+      << strErr;
   terminal.Stop();
 }
 
@@ -204,7 +207,10 @@ TEST_F(DownloadRunUsb, TerminalUnpluggedWithoutAMonitorEndsTheTransferAtOnce) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(m_nReadTimeoutMs)) << "the transfer waited for its time-outs";
   EXPECT_NE(strOut.find("\nFailure !!! - Upgrade fail!!\n"), std::string::npos) << strOut;
   EXPECT_EQ(m_nStatus, 1);
-  EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer\n"), std::string::npos) << strErr;
+  EXPECT_NE(strErr.find("brimload: the USB terminal was unplugged during the transfer: plug it in again and upgrade "
+                        "it again\n"),
+            std::string::npos)
+      << strErr;
   terminal.Stop();
 }
 
@@ -326,7 +332,7 @@ TEST_F(DownloadRunUsb, TerminalThatAnotherRunHoldsIsLeftAlone) {
   std::string strErr = testing::internal::GetCapturedStderr();
   EXPECT_EQ(strOut, Start() + "USB Port:KT-7R-1\n" + "USB Port:KT-7R-2\n" + Dots() + "\n" + "Completed!!!\n" + ENTER);
   EXPECT_EQ(m_nStatus, 1);
-  EXPECT_NE(strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
+  EXPECT_NE(strErr.find("brimload: cannot open the USB terminal /dev/hidraw1: in use by another run (another brimload is upgrading it)\n"),
             std::string::npos)
       << strErr;
   EXPECT_TRUE(Upgraded(second));
@@ -335,7 +341,7 @@ TEST_F(DownloadRunUsb, TerminalThatAnotherRunHoldsIsLeftAlone) {
   strOut = Run("1");
   strErr = testing::internal::GetCapturedStderr();
   EXPECT_EQ(strOut, Start() + "Failure !!! - Couldn't open USB Port:\n" + ENTER);
-  EXPECT_NE(strErr.find("in use by another program"), std::string::npos) << strErr;
+  EXPECT_NE(strErr.find("in use by another run (another brimload is upgrading it)"), std::string::npos) << strErr;
   holder.Close();
   EXPECT_TRUE(first.Stop().empty());
 }
@@ -344,7 +350,8 @@ TEST_F(DownloadRunUsb, NoTerminalAtAll) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
+            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in "
+            "and switched on\n");
   EXPECT_EQ(m_nStatus, 1);
 }
 

@@ -254,7 +254,8 @@ TEST_F(EndToEndManyTerminals, ParallelOneUnpluggedMidTransferWhileTwoFinish) {
   ASSERT_TRUE(bus.IsReady());
   const CProcessResult run = RunToEnter(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
   EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
-  EXPECT_NE(run.m_strStderr.find("brimload: KT-7R-B: the USB terminal was unplugged during the transfer\n"),
+  EXPECT_NE(run.m_strStderr.find("brimload: KT-7R-B: the USB terminal was unplugged during the transfer: plug it in "
+                                 "again and upgrade it again\n"),
             std::string::npos)
       << run.m_strStderr;
   bus.Stop();
@@ -262,18 +263,20 @@ TEST_F(EndToEndManyTerminals, ParallelOneUnpluggedMidTransferWhileTwoFinish) {
   EXPECT_EQ(bus.Received("C"), m_firmware);
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(OfSerial(records, "B").at(0)["reason"], "the USB terminal was unplugged during the transfer");
+  EXPECT_EQ(OfSerial(records, "B").at(0)["reason"],
+            "the USB terminal was unplugged during the transfer: plug it in again and upgrade it again");
   ExpectSentDigests(records);
 }
 
-// Ctrl-C closes every terminal's link: the run ends at once as interrupted,
-// each upgrade recorded as such, the package removed.
-TEST_F(EndToEndManyTerminals, ParallelCtrlCClosesEveryLink) {
+// Ctrl-C stops --parallel as it stops a station: the first names the
+// upgrades under way and lets them finish, a second cuts them, names each one
+// cut, records it as interrupted and removes the package.
+TEST_F(EndToEndManyTerminals, ParallelFirstCtrlCNamesTheUpgradesUnderWaySecondCutsThem) {
   m_firmware = Firmware(256 * 1024);
   m_folder.WriteFile("fw.bin", m_firmware);
   m_folder.WriteFile("System1.bin", Firmware(100));
   m_folder.WriteFile("System2.bin", Firmware(200));
-  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "2"});
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "5"});
   ASSERT_TRUE(bus.IsReady());
   std::unique_ptr<CChildProcess> pRun = Start(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
   // Every terminal is under way once each has been opened for its upgrade
@@ -285,17 +288,29 @@ TEST_F(EndToEndManyTerminals, ParallelCtrlCClosesEveryLink) {
   }
   usleep(300 * 1000);
   kill(pRun->Pid(), SIGINT);
+  ASSERT_TRUE(pRun->WaitForStderr("the upgrades under way finish: ", EVENT_WAIT_MS)) << pRun->Stderr();
+  ASSERT_FALSE(pRun->Ended(300)) << "the first Ctrl-C lets the upgrades finish";
+  kill(pRun->Pid(), SIGINT);
   const CProcessResult run = pRun->Wait(5000);
   EXPECT_FALSE(run.m_bTimedOut);
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
-  EXPECT_NE(run.m_strStderr.find("brimload: interrupted by SIGINT"), std::string::npos) << run.m_strStderr;
+  const size_t nFinish = run.m_strStderr.find("brimload: SIGINT: no new terminals; the upgrades under way finish: ");
+  const size_t nCut = run.m_strStderr.find("brimload: SIGINT again: ended at once; 3 upgrades under way recorded as "
+                                           "interrupted; upgrade again: ");
+  ASSERT_NE(nFinish, std::string::npos) << run.m_strStderr;
+  ASSERT_NE(nCut, std::string::npos) << run.m_strStderr;
+  for (size_t nLine : {nFinish, nCut}) {
+    const std::string strLine = run.m_strStderr.substr(nLine, run.m_strStderr.find('\n', nLine) - nLine);
+    for (const char* pszName : {"KT-7R-A", "KT-7R-B", "KT-7R-C"})
+      EXPECT_NE(strLine.find(pszName), std::string::npos) << strLine;
+  }
   EXPECT_TRUE(m_folder.PackageNames().empty());
   bus.Stop();
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 3u);
   for (const json& record : records) {
     EXPECT_EQ(record["outcome"], "interrupted") << record;
-    EXPECT_EQ(record["reason"], "interrupted by SIGINT");
+    EXPECT_EQ(record["reason"], "interrupted by SIGINT a second time, at once");
     EXPECT_EQ(record["package"], true);
     EXPECT_EQ(record["images"].size(), 3u);
   }
@@ -385,9 +400,12 @@ TEST_F(EndToEndManyTerminals, WatchSecondCtrlCRecordsEveryUpgradeUnderWay) {
   const CProcessResult run = pRun->Wait(5000);
   EXPECT_FALSE(run.m_bTimedOut);
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
-  EXPECT_NE(run.m_strStderr.find("brimload: SIGINT again: ended at once; 2 upgrades under way recorded as interrupted\n"),
-            std::string::npos)
-      << run.m_strStderr;
+  const size_t nCut = run.m_strStderr.find(
+      "brimload: SIGINT again: ended at once; 2 upgrades under way recorded as interrupted; upgrade again: KT-7R-");
+  ASSERT_NE(nCut, std::string::npos) << run.m_strStderr;
+  const std::string strCut = run.m_strStderr.substr(nCut, run.m_strStderr.find('\n', nCut) - nCut);
+  EXPECT_NE(strCut.find("KT-7R-A"), std::string::npos) << strCut;
+  EXPECT_NE(strCut.find("KT-7R-B"), std::string::npos) << strCut;
   bus.Stop();
   const std::vector<json> records = ReadLogRecords(m_strLog);
   ASSERT_EQ(records.size(), 2u);
@@ -552,8 +570,12 @@ class EndToEndStoppedScreen : public EndToEndManyTerminals {
     m_pRun = std::move(pRun);
   }
   // Ctrl-C: the run ends within the bound, its screen stopped or not.
-  CProcessResult InterruptRun() {
-    kill(m_pRun->Pid(), SIGINT);
+  // nSignals Ctrl-C, a moment apart: the first lets the upgrades under way finish.
+  CProcessResult InterruptRun(int nSignals = 1) {
+    for (int i = 0; i < nSignals; ++i) {
+      if (i > 0) usleep(300 * 1000);
+      kill(m_pRun->Pid(), SIGINT);
+    }
     return m_pRun->Wait(5000);
   }
   CSimBus& Bus() { return *m_pBus; }
@@ -588,13 +610,13 @@ TEST_F(EndToEndStoppedScreen, ParallelFinishesWhileTheScreenIsStoppedThenCtrlCEn
   ExpectSentDigests(records);
 }
 
-// Ctrl-C while the screen is stopped and the transfers are under way: the run
-// ends within the bound all the same, each terminal recorded once.
+// Two Ctrl-C while the screen is stopped and the transfers are under way: the
+// run ends within the bound all the same, each terminal recorded once.
 TEST_F(EndToEndStoppedScreen, ParallelCtrlCWhileTheScreenIsStoppedEndsWithARecordEach) {
   StartOnTheScreen();
   ASSERT_TRUE(m_pRun) << "not under way on the screen";
   usleep(300 * 1000);
-  const CProcessResult run = InterruptRun();
+  const CProcessResult run = InterruptRun(2);
   EXPECT_FALSE(run.m_bTimedOut);
   // Its words went to the stopped screen: the status and the records tell.
   EXPECT_EQ(run.m_nExitStatus, 130) << run.Describe();
@@ -607,7 +629,7 @@ TEST_F(EndToEndStoppedScreen, ParallelCtrlCWhileTheScreenIsStoppedEndsWithARecor
     const std::string strOutcome = ofSerial[0]["outcome"];
     EXPECT_TRUE(strOutcome == "interrupted" || strOutcome == "success") << ofSerial[0];
     if (strOutcome == "interrupted") {
-      EXPECT_EQ(ofSerial[0]["reason"], "interrupted by SIGINT") << ofSerial[0];
+      EXPECT_EQ(ofSerial[0]["reason"], "interrupted by SIGINT a second time, at once") << ofSerial[0];
     }
   }
 }

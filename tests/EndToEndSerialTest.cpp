@@ -188,18 +188,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CFailureCase{"RefusedHeader", {"--refuse-header"}, "blocks 1, resends 0",
                      "firmware 0 of 8192 bytes, checksum 0x00000000, the terminal refused the header",
-                     "the terminal refused the firmware (status 0, result 0)"},
+                     "the terminal refused the firmware (status 0, result 0): the file is likely not a KT-7R firmware "
+                     "or too large for it; check the file"},
         CFailureCase{"FatalBlockStatus", {"--ack-status", "3:2"}, "blocks 5, resends 0",
                      "firmware 3072 of 8192 bytes, checksum 0x0005F986, "
                      "the terminal ended the transfer with status 2 on firmware block 3",
-                     "the terminal ended the transfer at block 3 with status 2"},
+                     "the terminal ended the transfer at block 3 with status 2: it did not take this firmware; check "
+                     "the file, then retry"},
         CFailureCase{"FiveSilentAnswers", {"--silent", "2:5"}, "blocks 8, resends 4",
                      "firmware 2048 of 8192 bytes, checksum 0x0003FBB4, "
                      "the host gave up on firmware block 2 after five failed reads",
-                     "block 2 was not accepted after five tries: no answer within 3 s"},
+                     "block 2 was not accepted after five tries: no answer within 3 s; check that the terminal is "
+                     "switched on and connected, then retry"},
         CFailureCase{"HangUpMidTransfer", {"--hang-up-after", "4"}, "blocks 6, resends 0",
                      "firmware 4096 of 8192 bytes, checksum 0x0007F7A8, the terminal hung up after firmware block 4",
-                     "the terminal hung up the line"}),
+                     "the terminal hung up the line: check that it is switched on and its cable is seated, then "
+                     "retry"}),
     [](const testing::TestParamInfo<CFailureCase>& info) { return info.param.pszName; });
 
 TEST_F(EndToEndSerial, UnansweredTimeStampRequestIsStillFollowedByTheFirmware) {
@@ -252,6 +256,35 @@ TEST_F(EndToEndSerial, MissingDeviceIsReportedWithThePortAsNumbered) {
   EXPECT_NE(result.m_strStderr.find(m_folder.PathOf("tty")), std::string::npos) << result.m_strStderr;
 }
 
+// Ctrl-C at the Enter prompt once the run is over ends it with the run's own
+// status, and claims no transfer was stopped.
+TEST_F(EndToEndSerial, CtrlCAtThePromptKeepsTheRunsStatus) {
+  m_folder.WriteFile("fw.bin", Firmware(3000));
+  const std::string strLog = m_folder.PathOf("upgrades.log");
+  for (const bool bUpgraded : {true, false}) {
+    SCOPED_TRACE(bUpgraded ? "upgraded" : "port missing");
+    if (bUpgraded) StartSim({});
+    CProcessSpec spec = BrimloadSpec({"--log", strLog, "fw.bin", "-COM3"}, bUpgraded ? "tty" : "no-such-tty");
+    spec.m_bCloseStdin = false;
+    spec.m_strStdin.clear();
+    CChildProcess brimload;
+    ASSERT_TRUE(brimload.Start(spec));
+    ASSERT_TRUE(brimload.WaitForStdout(ENTER, 20000)) << brimload.Stdout() << brimload.Stderr();
+    ASSERT_EQ(kill(brimload.Pid(), SIGINT), 0);
+    const CProcessResult result = brimload.Wait(5000);
+    EXPECT_FALSE(result.m_bTimedOut);
+    EXPECT_EQ(result.m_nExitStatus, bUpgraded ? 0 : 1) << result.Describe();
+    EXPECT_EQ(result.m_strStderr.find("interrupted"), std::string::npos) << result.m_strStderr;
+    EXPECT_EQ(result.m_strStderr.find("transfer was stopped"), std::string::npos) << result.m_strStderr;
+    if (bUpgraded) ExpectSimContent();
+  }
+  // One record each, as the run ended: nothing was recorded again by the stop.
+  const std::vector<nlohmann::json> records = ReadLogRecords(strLog);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], "success");
+  EXPECT_EQ(records[1]["outcome"], "open_failed");
+}
+
 TEST_F(EndToEndSerial, PortHeldByAnotherProgramIsSaidToBeInUse) {
   m_folder.WriteFile("fw.bin", Firmware(10));
   StartSim({});
@@ -297,7 +330,8 @@ TEST_F(EndToEndSerial, GarbledHeaderReplyIsNamedMalformed) {
   EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
   EXPECT_EQ(result.m_strStdout, "\nStart to download file:fw.bin\n" + PORT_LINE + "\nFailure !!! - Upgrade fail!!\n" + ENTER);
   EXPECT_EQ(WithoutLinesStarting(result.m_strStderr, "brimload: note: "),
-            "brimload: the terminal's answer to the firmware header was malformed\n");
+            "brimload: the terminal's answer to the firmware header was malformed: check that a KT-7R is on this "
+            "port and the cable is sound, then retry\n");
 }
 
 // A firmware or image larger than the memory the process may have fails as a
@@ -390,7 +424,8 @@ TEST_F(EndToEndSerial, SecondSignalInTheGraceRemovesThePackageAndRecordsTheUpgra
   ASSERT_TRUE(brimload.Ended(5000)) << "still running after the second signal";
   const CProcessResult result = brimload.Wait(0);
   EXPECT_EQ(result.m_nExitStatus, 128 + SIGTERM) << result.Describe();
-  EXPECT_NE(result.m_strStderr.find("brimload: SIGTERM again: ended at once; 1 upgrade under way recorded as interrupted\n"),
+  EXPECT_NE(result.m_strStderr.find("brimload: SIGTERM again: ended at once; 1 upgrade under way recorded as interrupted; "
+                                        "upgrade again: Com3\n"),
             std::string::npos)
       << result.m_strStderr;
   EXPECT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{});

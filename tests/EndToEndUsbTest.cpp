@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/UdevRule.h"
 #include "support/ExpectedPackage.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
@@ -53,6 +54,16 @@ std::string MappedLibraries(const std::string& strMaps) {
   return str;
 }
 
+// The rule of the source tree that the program under test was built in
+// (SOURCE/build/NAME/brimload); empty when it was built elsewhere.
+std::string SourceTreeRule() {
+  std::string strSource = BRIMLOAD_BINARY;
+  for (int i = 0; i < 3; ++i) strSource = strSource.substr(0, strSource.rfind('/'));
+  const std::string strRule = strSource + "/packaging/70-kt7r.rules";
+  struct stat info {};
+  return stat(strRule.c_str(), &info) == 0 ? strRule : std::string();
+}
+
 // What brimload must have mapped: the two stand-ins, and no other copy of either library.
 std::string StandInsMapped() {
   return STANDIN_DIR + "/libhidapi-hidraw.so.0\n" + STANDIN_DIR + "/libudev.so.1\n";
@@ -72,6 +83,7 @@ class EndToEndUsb : public testing::Test {
     m_strOut = m_folder.MakeFolder("received");
     m_firmware = Firmware(3000);
     m_folder.WriteFile("fw.bin", m_firmware);
+    m_folder.MakeFolder("fwdir");
   }
   void TearDown() override {
     if (m_pSim) StopSim();
@@ -216,13 +228,29 @@ INSTANTIATE_TEST_SUITE_P(
                    return r.Start() + r.Upgraded("A1") + "USB Port:KT-7R-B2\n." + "\nFailure !!! - Upgrade fail!!\n" +
                           r.Upgraded("C3") + COMPLETED;
                  },
-                 1, {"A1", "C3"}, {"B2"}, "the terminal refused the firmware (status 0, result 0)"},
+                 1, {"A1", "C3"}, {"B2"},
+                 "the terminal refused the firmware (status 0, result 0): the file is likely not a KT-7R firmware or "
+                 "too large for it; check the file"},
         CUsbCase{"SerialNumberPicksOne", {"--usb", "A1,B2,C3"}, {"fw.bin", "-USB", "#B2"},
                  [](const EndToEndUsbRun& r) {
                    return r.Start() + ".USB Port:KT-7R-B2\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
                           ENTER;
                  },
                  0, {"B2"}, {"A1", "C3"}, ""},
+        // --serial chooses as '#SERIAL' does, safe from a shell's comment; a '#' is taken too.
+        CUsbCase{"SerialOptionPicksOne", {"--usb", "A1,B2,C3"}, {"--serial", "B2", "fw.bin", "-USB"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + ".USB Port:KT-7R-B2\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
+                          ENTER;
+                 },
+                 0, {"B2"}, {"A1", "C3"}, ""},
+        CUsbCase{"SerialOptionWithHashAndTheSameThirdArgument", {"--usb", "A1,B2,C3"},
+                 {"--serial=#C3", "--bell", "fw.bin", "-usb", "#C3"},
+                 [](const EndToEndUsbRun& r) {
+                   return r.Start() + ".USB Port:KT-7R-C3\n" + r.Dots(r.FirmwareSize()).substr(1) + "\nSuccess !!!\n" +
+                          ENTER;
+                 },
+                 0, {"C3"}, {"A1", "B2"}, ""},
         CUsbCase{"SerialNumberMatchingNone", {"--usb", "A1,B2"}, {"fw.bin", "-USB", "#X9"},
                  [](const EndToEndUsbRun& r) {
                    return r.Start() +
@@ -231,7 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
                  1, {}, {"A1", "B2"}, ""},
         CUsbCase{"NoTerminal", {}, {"fw.bin", "-USB"},
                  [](const EndToEndUsbRun& r) { return r.Start() + COMPLETED; }, 1,
-                 {}, {}, "no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)"}));
+                 {}, {},
+                 "no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in and "
+                 "switched on"}));
+
+// A folder given as the firmware fails the run before hidapi is used at all:
+// no terminal is listed, opened or sent anything.
+TEST_F(EndToEndUsb, FolderAsFirmwareFailsBeforeAnyTerminalIsReached) {
+  StartSim({"--usb", "A1"});
+  const CBrimloadRun run = RunBrimload({"fwdir", "-USB"});
+  ASSERT_FALSE(run.m_result.m_bTimedOut) << run.m_result.Describe();
+  EXPECT_EQ(run.m_result.m_strStdout, Start("fwdir") + "\nFailure !!! - Upgrade fail!!\n" + ENTER);
+  EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+  EXPECT_NE(run.m_result.m_strStderr.find("brimload: fwdir is a folder, not a regular file\n"), std::string::npos)
+      << run.m_result.m_strStderr;
+  const CProcessResult sim = StopSim();
+  const std::string strPid = std::to_string(run.m_nPid);
+  // It did reach the bus, through the watch of plug-ins, so the sim would have seen any hidapi call.
+  EXPECT_NE(sim.m_strStdout.find("process " + strPid + " connected through the libudev stand-in"), std::string::npos)
+      << sim.m_strStdout;
+  EXPECT_EQ(sim.m_strStdout.find("process " + strPid + " connected through the hidapi stand-in"), std::string::npos)
+      << sim.m_strStdout;
+  EXPECT_FALSE(WasReceived("A1"));
+}
 
 TEST_F(EndToEndUsb, PackageArrivesByteExactAndIsDeleted) {
   const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernel = Firmware(5000);
@@ -279,7 +329,8 @@ TEST_F(EndToEndUsb, UnpluggedDuringTheTransferIsNamedAndEndsTheRunSoon) {
                 strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
         << strOut;
     EXPECT_EQ(run.m_result.m_nExitStatus, 1);
-    EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer\n"),
+    EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer: plug it in "
+                                            "again and upgrade it again\n"),
               std::string::npos)
         << run.m_result.m_strStderr;
     // Five answer time-outs of 3 s would take 15 s.
@@ -313,7 +364,7 @@ TEST_F(EndToEndUsb, SecondRunFindsTheTerminalInUseAndLeavesItAlone) {
   ExpectStandIns(second);
   EXPECT_EQ(second.m_result.m_strStdout, Start() + "USB Port:KT-7R-A1\n" + COMPLETED_TEXT + ENTER);
   EXPECT_EQ(second.m_result.m_nExitStatus, 1);
-  EXPECT_NE(second.m_result.m_strStderr.find(m_strBus + ".dev/hidraw0: in use by another program"), std::string::npos)
+  EXPECT_NE(second.m_result.m_strStderr.find(m_strBus + ".dev/hidraw0: in use by another run (another brimload is upgrading it)"), std::string::npos)
       << second.m_result.m_strStderr;
 
   first.CloseStdin();
@@ -364,6 +415,13 @@ TEST_F(EndToEndUsb, OpenRefusedForWantOfPermissionIsNamed) {
     const std::string& strErr = run.m_result.m_strStderr;
     EXPECT_NE(strErr.find(m_strBus + ".dev/hidraw0"), std::string::npos) << strErr;
     EXPECT_NE(strErr.find("ermission denied"), std::string::npos) << strErr;
+    // And what to do: the rule, as installed or to be installed, and a replug;
+    // a build of this source tree offers the tree's own rule.
+    EXPECT_NE(strErr.find("70-kt7r.rules"), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("replug"), std::string::npos) << strErr;
+    if (FindInstalledUdevRule().empty() && !SourceTreeRule().empty()) {
+      EXPECT_NE(strErr.find("sudo cp " + SourceTreeRule() + " /etc/udev/rules.d/"), std::string::npos) << strErr;
+    }
     EXPECT_EQ(strErr.find("no KT-7R terminal found"), std::string::npos) << strErr;
     const CProcessResult sim = StopSim();
     EXPECT_EQ(sim.m_strStdout.find("kt7r-sim: A1: upgrade"), std::string::npos) << sim.m_strStdout;
@@ -382,7 +440,9 @@ TEST_F(EndToEndUsb, ListNamesEveryTerminalOrSaysThereIsNone) {
   run = RunBrimload({"--list"}, false);
   ExpectStandIns(run);
   EXPECT_EQ(run.m_result.m_strStdout, "");
-  EXPECT_EQ(run.m_result.m_strStderr, "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
+  EXPECT_EQ(run.m_result.m_strStderr,
+            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in "
+            "and switched on\n");
   EXPECT_EQ(run.m_result.m_nExitStatus, 1);
 }
 
@@ -394,8 +454,9 @@ TEST_F(EndToEndUsb, ListNamesThirtyTwoTerminalsWithoutAPauseEach) {
   std::string strExpected;
   for (int n = 1; n <= 32; ++n) {
     const std::string strSerial = "S" + std::to_string(n);
-    strSerials += (n == 1 ? "" : ",") + strSerial;
-    strExpected += std::to_string(n) + "  KT-7R-" + strSerial + "  #" + strSerial + "\n";
+    if (n > 1) strSerials += ',';
+    strSerials += strSerial;
+    strExpected.append(std::to_string(n)).append("  KT-7R-").append(strSerial).append("  #").append(strSerial) += '\n';
   }
   StartSim({"--usb", strSerials});
   const CBrimloadRun run = RunBrimload({"--list"}, false);

@@ -16,6 +16,7 @@
 
 #include "app/firmware/Firmware.h"
 #include "app/upgrade/DownloadRun.h"
+#include "app/screen/StationModel.h"
 #include "app/upgrade/Station.h"
 #include "app/cli/RunOptions.h"
 #include "link/TerminalLink.h"
@@ -133,12 +134,15 @@ TEST_F(ParallelRun, TerminalUnpluggedMidTransferWhileTwoFinish) {
   EXPECT_TRUE(Upgraded(first));
   EXPECT_TRUE(Upgraded(third));
   second.Stop();
-  EXPECT_NE(m_strErr.find("brimload: KT-7R-2: the USB terminal was unplugged during the transfer\n"), std::string::npos)
+  EXPECT_NE(m_strErr.find("brimload: KT-7R-2: the USB terminal was unplugged during the transfer: plug it in again and "
+                          "upgrade it again\n"),
+            std::string::npos)
       << m_strErr;
   const std::vector<json> records = RecordsOf("2");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "failed");
-  EXPECT_EQ(records[0]["reason"], "the USB terminal was unplugged during the transfer");
+  EXPECT_EQ(records[0]["reason"],
+            "the USB terminal was unplugged during the transfer: plug it in again and upgrade it again");
 }
 
 // Beside one that is upgraded, a terminal that another run holds is not
@@ -153,13 +157,13 @@ TEST_F(ParallelRun, TerminalHeldElsewhereIsNotOpenedAndTheOtherIsUpgraded) {
   const std::string strOut = Run();
   OrderOfTexts(strOut, {"USB Port:KT-7R-1\n", UpgradedText("KT-7R-2")});
   EXPECT_EQ(m_nStatus, 1);
-  EXPECT_NE(m_strErr.find("brimload: KT-7R-1: cannot open the USB terminal /dev/hidraw1: in use by another program\n"),
+  EXPECT_NE(m_strErr.find("brimload: KT-7R-1: cannot open the USB terminal /dev/hidraw1: in use by another run (another brimload is upgrading it)\n"),
             std::string::npos)
       << m_strErr;
   const std::vector<json> records = RecordsOf("1");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "open_failed");
-  EXPECT_EQ(records[0]["reason"], "cannot open the USB terminal /dev/hidraw1: in use by another program");
+  EXPECT_EQ(records[0]["reason"], "cannot open the USB terminal /dev/hidraw1: in use by another run (another brimload is upgrading it)");
   holder.Close();
   EXPECT_TRUE(Upgraded(second));
   EXPECT_TRUE(first.Stop().empty());
@@ -208,7 +212,8 @@ TEST_P(ParallelRunStop, EveryTerminalRecordedOnceWhateverEndsFirst) {
     m_stop.Registry().CloseAll();
     m_stop.Registry().RecordEveryUnderWay("interrupted by SIGINT");
   });
-  const bool bEveryTerminalUpgraded = UpgradeInParallel(Context(), pFirmware, found);
+  std::vector<CTerminalOutcome> outcomes;
+  const bool bEveryTerminalUpgraded = UpgradeInParallel(Context(), pFirmware, found, outcomes);
   stopper.join();
   m_strErr = testing::internal::GetCapturedStderr();
   const std::string strOut = testing::internal::GetCapturedStdout();

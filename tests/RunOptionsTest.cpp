@@ -39,6 +39,7 @@ struct COptionCase {
   std::string strExpectedStdout;  // exact
   int nExpectedStatus;
   std::vector<std::string> logsCreated = {};  // the log files the run must have made, and no other
+  std::string strStderr = {};  // exact, before what a serial run adds
 };
 
 void PrintTo(const COptionCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
@@ -72,10 +73,12 @@ TEST_P(RunOptionsTest, ShowsTheExpectedOutcome) {
   ASSERT_FALSE(result.m_bTimedOut);
   EXPECT_EQ(result.m_strStdout, row.strExpectedStdout);
   EXPECT_EQ(result.m_nExitStatus, row.nExpectedStatus);
-  // Standard error: nothing, or the missing port of a serial run.
+  // Standard error: the row's lines, then the missing port of a serial run.
   const bool bSerialRun = result.m_strStdout.find("Couldn't open Com3") != std::string::npos;
   EXPECT_EQ(result.m_strStderr,
-            bSerialRun ? std::string("brimload: cannot open serial port ") + NO_PORT + ": No such file or directory\n" : "");
+            row.strStderr +
+                (bSerialRun ? std::string("brimload: cannot open serial port ") + NO_PORT + ": No such file or directory\n"
+                            : ""));
   for (const char* pszLog : {"a.log", "b.log", "x.log"}) {
     const bool bExpected = std::find(row.logsCreated.begin(), row.logsCreated.end(), pszLog) != row.logsCreated.end();
     EXPECT_EQ(m_folder.Exists(pszLog), bExpected) << pszLog;
@@ -95,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SerialRun("--fw.bin"), 1, {"a.log"}},
         COptionCase{"file named like an option as dot slash", {"./--fw.bin", "-COM3"}, SerialRun("./--fw.bin"), 1},
         COptionCase{"options after the port are ignored", {"fw.bin", "-COM3", "--log", "x.log"}, SerialRun("fw.bin"),
-                    1},
+                    1, {},
+                    "brimload: --log x.log ignored after the port; options go before the firmware file: "
+                    "brimload --log x.log fw.bin -COM3\n"},
         COptionCase{"log file named like an option", {"--log", "--", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1},
         // Rejected before anything else.
         COptionCase{"unknown option", {"--bogus", "fw.bin", "-COM3"}, Rejection("Unknown option : --bogus\n"),
@@ -103,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         COptionCase{"file named like an option, bare", {"--fw.bin", "-COM3"}, Rejection("Unknown option : --fw.bin\n"),
                     STATUS_REJECTED},
         COptionCase{"option with a value it does not take", {"--parallel=1", "fw.bin", "-USB"},
-                    Rejection("Unknown option : --parallel=1\n"), STATUS_REJECTED},
+                    Rejection("Unknown option : --parallel=1\n"), STATUS_REJECTED, {},
+                    "brimload: did you mean --parallel?\n"},
         COptionCase{"log without its file", {"--parallel", "--log"}, Rejection("Missing log file : --log\n"),
                     STATUS_REJECTED},
         COptionCase{"log joined with nothing", {"--log=", "fw.bin", "-COM3"}, Rejection("Missing log file : --log\n"),
@@ -120,17 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_REJECTED},
         COptionCase{"version among arguments", {"--log", "x.log", "--version", "fw.bin", "-USB"},
                     Rejection("Option taken only alone : --version\n"), STATUS_REJECTED},
-        // The usual count, of what follows the options.
-        COptionCase{"log and the file only", {"--log", "x.log", "fw.bin"}, USAGE_TEXT, STATUS_OK},
-        COptionCase{"parallel and the file only", {"--parallel", "fw.bin"}, USAGE_TEXT, STATUS_OK},
-        COptionCase{"double dash and the file only", {"--", "fw.bin"}, USAGE_TEXT, STATUS_OK},
-        COptionCase{"log alone", {"--log"}, USAGE_TEXT, STATUS_OK},
-        COptionCase{"parallel alone", {"--parallel"}, USAGE_TEXT, STATUS_OK},
+        // Too few arguments after options ask for a run: a rejection, not the
+        // usage text. A sole argument keeps its old meaning.
+        COptionCase{"log and the file only", {"--log", "x.log", "fw.bin"},
+                    Rejection("Missing firmware file or port : fw.bin\n"), STATUS_REJECTED},
+        COptionCase{"parallel and the file only", {"--parallel", "fw.bin"},
+                    Rejection("Missing firmware file or port : fw.bin\n"), STATUS_REJECTED},
+        COptionCase{"double dash and the file only", {"--", "fw.bin"},
+                    Rejection("Missing firmware file or port : fw.bin\n"), STATUS_REJECTED},
+        COptionCase{"log alone", {"--log"}, USAGE_TEXT, STATUS_OK, {}, USAGE_HINT},
+        COptionCase{"parallel alone", {"--parallel"}, USAGE_TEXT, STATUS_OK, {}, USAGE_HINT},
         // The arguments' own checks come before the modes'.
         COptionCase{"parallel, bad port keyword", {"--parallel", "fw.bin", "-LPT1"},
                     Rejection("Unexpected keyword : -LPT1\n"), STATUS_REJECTED},
         COptionCase{"watch, missing file", {"--watch", "missing.bin", "-USB"}, Rejection("Invalid File : missing.bin\n"),
-                    STATUS_REJECTED},
+                    STATUS_REJECTED, {}, CannotReadMissing("missing.bin")},
         COptionCase{"single dash is a file name", {"-h", "fw.bin", "-COM3"}, Rejection("Unexpected keyword : fw.bin\n"),
                     STATUS_REJECTED},
         // The modes: USB only, every terminal.

@@ -601,10 +601,57 @@ TEST_F(SimToolUsbTest, RefusedOpenSetsErrnoAsOpenWould) {
   kill(pSim->Pid(), SIGTERM);
 }
 
+// The USB port of every terminal, as brimload's own listing finds it through
+// the stand-ins: hidapi lists the device files, libudev names the USB device
+// above each. A terminal keeps its port across an unplug, its path does not.
+TEST_F(SimToolUsbTest, TerminalsAreListedAtTheirUsbPorts) {
+  auto pSim = Start({"--usb", "A1,B2,C3", "--port", "B2:1-1.4", "--port", "C3:"});
+  const auto ListPorts = [&] {
+    CProcessSpec spec;
+    spec.m_strBinary = HID_BUS_LISTER;
+    spec.m_environment = {"KT7R_SIM_BUS=" + m_strBus, std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR};
+    CProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    return result.m_strStdout;
+  };
+  // Without --port, port N+1 of the root hub for hidrawN; an empty one is no USB port.
+  EXPECT_EQ(ListPorts(), DevicePath(0) + "\tusb 1-1\n" + DevicePath(1) + "\tusb 1-1.4\n" + DevicePath(2) + "\t\n");
+
+  pSim->SendStdin("unplug B2\nplug D4\nplug B2\n");
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: B2: plugged in at " + DevicePath(3) + "\n", 5000));
+  EXPECT_EQ(ListPorts(), DevicePath(0) + "\tusb 1-1\n" + DevicePath(2) + "\t\n" + DevicePath(1) + "\tusb 1-2\n" +
+                             DevicePath(3) + "\tusb 1-1.4\n");
+
+  // libudev's own answers: the USB interface, then the USB device above the
+  // hidraw node; nothing above one on no USB port, and no node that is not there.
+  udev* pUdev = m_host.udev_new();
+  ASSERT_NE(pUdev, nullptr);
+  udev_device* pHidraw = m_host.udev_device_new_from_subsystem_sysname(pUdev, "hidraw", "hidraw3");
+  ASSERT_NE(pHidraw, nullptr);
+  EXPECT_STREQ(m_host.udev_device_get_sysname(pHidraw), "hidraw3");
+  EXPECT_EQ(m_host.udev_device_get_devnode(pHidraw), DevicePath(3));
+  udev_device* pInterface = m_host.udev_device_get_parent_with_subsystem_devtype(pHidraw, "usb", nullptr);
+  ASSERT_NE(pInterface, nullptr);
+  EXPECT_STREQ(m_host.udev_device_get_sysname(pInterface), "1-1.4:1.0");
+  udev_device* pUsb = m_host.udev_device_get_parent_with_subsystem_devtype(pHidraw, "usb", "usb_device");
+  ASSERT_NE(pUsb, nullptr);
+  EXPECT_STREQ(m_host.udev_device_get_sysname(pUsb), "1-1.4");
+  m_host.udev_device_unref(pHidraw);
+  pHidraw = m_host.udev_device_new_from_subsystem_sysname(pUdev, "hidraw", "hidraw2");
+  ASSERT_NE(pHidraw, nullptr);
+  EXPECT_EQ(m_host.udev_device_get_parent_with_subsystem_devtype(pHidraw, "usb", "usb_device"), nullptr);
+  m_host.udev_device_unref(pHidraw);
+  EXPECT_EQ(m_host.udev_device_new_from_subsystem_sysname(pUdev, "hidraw", "hidraw9"), nullptr);
+  EXPECT_EQ(m_host.udev_device_new_from_subsystem_sysname(pUdev, "usb", "1-1.4"), nullptr) << "only hidraw nodes";
+  m_host.udev_unref(pUdev);
+  kill(pSim->Pid(), SIGTERM);
+}
+
 TEST_F(SimToolUsbTest, WrongUsbOptionsAreRefused) {
   for (std::vector<std::string> arguments :
        {std::vector<std::string>{"--usb", "A/1"}, {"--usb", "A1,A1"}, {"--usb", "A1", "--link", "x"},
-        {"--refuse-open", "A1:ENOTANERRNO"}, {"--plug", "A1"}, {"--report-ms", "1001"}}) {
+        {"--refuse-open", "A1:ENOTANERRNO"}, {"--plug", "A1"}, {"--report-ms", "1001"}, {"--port", "A1"},
+        {"--port", "A1:1-1/4"}}) {
     CProcessSpec spec;
     spec.m_strBinary = KT7R_SIM_BINARY;
     spec.m_arguments = {"--usb-bus", m_strBus};

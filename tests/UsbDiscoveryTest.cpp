@@ -9,8 +9,10 @@
 #include <clocale>
 #include <memory>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/BusWatcher.h"
@@ -70,6 +72,44 @@ TEST_F(UsbDiscoveryTest, ListsTerminalsInOrderAndSkipsEverythingElse) {
   EXPECT_EQ(unopened, (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw5"}));
 }
 
+// Every terminal listed, opened or not, carries the USB port the bus lists it
+// at; a terminal taken out and plugged into the same port again comes back at
+// another path with the port it had.
+TEST_F(UsbDiscoveryTest, TerminalsCarryTheirUsbPorts) {
+  const auto At = [](CSimHidDeviceSpec spec, std::optional<std::string> strPort) {
+    spec.m_strPort = std::move(strPort);
+    return spec;
+  };
+  CSimHidDeviceSpec refusing = At(TerminalSpec("/dev/hidraw6", L"KT-7R", L"6"), "usb 1-1.3");
+  refusing.m_nOpenError = EACCES;
+  ASSERT_TRUE(m_bus.PlugIn(At(TerminalSpec("/dev/hidraw4", L"KT-7R", L"4"), "usb 1-1.4")));
+  ASSERT_TRUE(m_bus.PlugIn(At(TerminalSpec("/dev/hidraw5", L"KT-7R", L"5"), "")));  // the system tells none
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw3", L"KT-7R", L"3")));          // told by the path
+  ASSERT_TRUE(m_bus.PlugIn(refusing));
+  const auto Ports = [&] {
+    std::vector<std::pair<std::string, std::string>> ports;
+    for (const CTerminalInfo& info : m_link.GetTerminals()) ports.emplace_back(info.m_strSerial, info.m_strPort);
+    return ports;
+  };
+  using CPorts = std::vector<std::pair<std::string, std::string>>;
+
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(Ports(), (CPorts{{"4", "usb 1-1.4"}, {"5", ""}, {"3", "sim port 3"}}));
+  ASSERT_EQ(m_link.GetUnopenedTerminals().size(), 1u);
+  EXPECT_EQ(m_link.GetUnopenedTerminals()[0].m_strPort, "usb 1-1.3");
+  // Listed again, the terminals known already are not described again and keep their ports.
+  const int nOpens = m_bus.GetOpenCount();
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 1) << "only the one that could not be opened is tried again";
+  EXPECT_EQ(Ports(), (CPorts{{"4", "usb 1-1.4"}, {"5", ""}, {"3", "sim port 3"}}));
+
+  ASSERT_TRUE(m_bus.Unplug("/dev/hidraw4"));
+  ASSERT_TRUE(m_bus.PlugIn(At(TerminalSpec("/dev/hidraw7", L"KT-7R", L"4"), "usb 1-1.4")));
+  ASSERT_EQ(m_link.EnumerateTerminals(), 3);
+  EXPECT_EQ(Ports(), (CPorts{{"5", ""}, {"3", "sim port 3"}, {"4", "usb 1-1.4"}}));
+  EXPECT_EQ(m_link.GetTerminals()[2].m_strPath, "/dev/hidraw7");
+}
+
 // A terminal the listing cannot open is not numbered, but kept with why, in
 // words a person can act on; listing again forgets one that opens now.
 TEST_F(UsbDiscoveryTest, TerminalThatCannotBeOpenedIsKeptWithTheReason) {
@@ -100,8 +140,9 @@ TEST_F(UsbDiscoveryTest, TerminalThatCannotBeOpenedIsKeptWithTheReason) {
       EXPECT_NE(unopened[0].m_strReason.find(strPart), std::string::npos) << unopened[0].m_strReason;
 #ifndef _WIN32
     if (c.m_nError == EACCES) {
-      EXPECT_NE(unopened[0].m_strReason.find("/dev/hidraw2"), std::string::npos) << unopened[0].m_strReason;
-      EXPECT_NE(unopened[0].m_strReason.find("udev rule"), std::string::npos) << unopened[0].m_strReason;
+      // The caller names the device; the reason names the rule and says to replug.
+      EXPECT_NE(unopened[0].m_strReason.find("70-kt7r.rules"), std::string::npos) << unopened[0].m_strReason;
+      EXPECT_NE(unopened[0].m_strReason.find("replug"), std::string::npos) << unopened[0].m_strReason;
     }
 #endif
     // The terminal that opens is the only one numbered: -USB counts by it.
@@ -313,7 +354,7 @@ TEST_F(UsbTerminalHoldTest, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
   EXPECT_TRUE(m_bus.IsHeld("/dev/hidraw1"));
 
   const std::string strRefused = OpenOther(ERR_PORT_OPEN);
-  EXPECT_EQ(strRefused, "brimload: cannot open the USB terminal /dev/hidraw1: in use by another program\n");
+  EXPECT_EQ(strRefused, "brimload: cannot open the USB terminal /dev/hidraw1: in use by another run (another brimload is upgrading it)\n");
   EXPECT_FALSE(m_other.IsOpen());
   EXPECT_FALSE(m_other.HasReaderThread());
   m_other.Close();

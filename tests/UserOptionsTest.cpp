@@ -67,7 +67,8 @@ TEST(UserOptions, ListWithoutTerminalsSaysWhatWasSearchedAndFails) {
   ASSERT_TRUE(RunOption("--list", bus, nStatus));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001)\n");
+            "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in "
+            "and switched on\n");
   EXPECT_EQ(nStatus, 1);
 }
 

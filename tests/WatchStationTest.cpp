@@ -18,6 +18,7 @@
 #include "protocol/Timeouts.h"
 #include "support/LogRecords.h"
 #include "support/SimUsbDevices.h"
+#include "support/TempFolder.h"
 #include "support/UsbRunFixture.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST_F(WatchStation, UpgradesOncePerPlugIn) {
     EXPECT_EQ(Count(std::string("Started: KT-7R-") + pszName + "\n"), 1u) << m_strOut;
     EXPECT_EQ(Count(std::string("Upgraded: KT-7R-") + pszName + "\n"), 1u) << m_strOut;
   }
-  EXPECT_EQ(Count("Unplugged: /dev/hidraw1\n"), 1u) << m_strOut;
+  EXPECT_EQ(Count("Unplugged: KT-7R-A at /dev/hidraw1\n"), 1u) << m_strOut;
   // No dots, no Enter prompt: a station's output is its events, then the counts.
   EXPECT_EQ(m_strOut.find("..."), std::string::npos) << m_strOut;
   EXPECT_EQ(m_strOut.find("Hit <Enter>"), std::string::npos);
@@ -193,6 +194,48 @@ TEST_F(WatchStation, FailedUpgradeMakesTheStatusOne) {
   EXPECT_NE(m_strOut.find("Failed: KT-7R-A: the terminal refused the firmware"), std::string::npos) << m_strOut;
   EXPECT_NE(m_strOut.find("Upgraded: 0  Failed: 1\n"), std::string::npos) << m_strOut;
   EXPECT_EQ(Records()[0]["outcome"], "failed");
+}
+
+// A terminal that another run holds is that run's: the station says so, once,
+// and leaves it alone (no record, no failure). The log tells the session: its
+// start with what is sent, every upgrade, its end with the counts and the stop.
+TEST_F(WatchStation, TerminalAnotherRunHoldsIsLeftAloneAndTheLogTellsTheSession) {
+  CSimUsbTerminal held(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"));
+  CSimUsbTerminal available(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"B"));
+  CTerminalLink holder(m_bus);
+  ASSERT_EQ(holder.EnumerateTerminals(), 2);
+  ASSERT_EQ(holder.Open(PORT_USB, 1), 0);
+  Begin();
+  ASSERT_TRUE(AwaitRecords(1));
+  Stop();
+  EXPECT_EQ(Finish(), 0) << m_strErr;
+  holder.Close();
+
+  EXPECT_TRUE(Upgraded(available));
+  EXPECT_TRUE(held.Stop().empty());
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(RecordsOf("B").size(), 1u);
+  EXPECT_EQ(Count("Left alone: KT-7R-A (in use by another run)\n"), 1u) << m_strOut;
+  EXPECT_EQ(m_strErr.find("KT-7R-A: cannot open"), std::string::npos) << m_strErr;
+  EXPECT_NE(m_strErr.find("another brimload run is upgrading terminals on this bus"), std::string::npos) << m_strErr;
+  EXPECT_NE(m_strOut.find("Upgraded: 1  Failed: 0\n"), std::string::npos) << m_strOut;
+
+  const std::vector<json> session = ReadSessionRecords(m_strLog);
+  ASSERT_EQ(session.size(), 2u);
+  EXPECT_EQ(session[0]["event"], "station_start");
+  EXPECT_EQ(session[0]["mode"], "watch");
+  EXPECT_EQ(session[0]["sent"]["sha256"], Records()[0]["sent"]["sha256"]) << session[0];
+  EXPECT_EQ(session[0]["sent"]["size"], Records()[0]["sent"]["size"]) << session[0];
+  EXPECT_EQ(session[1]["event"], "station_end");
+  EXPECT_EQ(session[1]["terminals"]["upgraded"], 1) << session[1];
+  EXPECT_EQ(session[1]["terminals"]["failed"], 0) << session[1];
+  EXPECT_EQ(session[1]["stop"], "SIGINT") << session[1];
+  // The start before every upgrade, the end after.
+  const std::vector<uint8_t> bytes = ReadWholeFile(m_strLog);
+  const std::string strLog(bytes.begin(), bytes.end());
+  EXPECT_EQ(strLog.find("{\"event\":\"station_start\""), 0u) << strLog;
+  ASSERT_GE(strLog.size(), 2u);
+  EXPECT_EQ(strLog.rfind("{\"event\":\"station_end\""), strLog.rfind('\n', strLog.size() - 2) + 1) << strLog;
 }
 
 // Another terminal swapped in at the path of one whose upgrade is over, with

@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/cli/CommandHints.h"
+#include "app/cli/ExitStatus.h"
 #include "app/cli/RunPlan.h"
 #include "app/firmware/PackageBuild.h"
 #include "app/stop/InterruptWatch.h"
+#include "app/stop/RunStop.h"
 #include "package/Package.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
+#include "platform/RegularFile.h"
 
 const PORTKEYWORD g_aPortKeywords[] = {
     {PORT_COM, "COM"},
@@ -117,26 +121,60 @@ void PrintUsageText() {
   std::printf(" ---------------------------------------------------------------------------\n\n");
 }
 
-const char* OptionHelpNotes() {
-  return " Options, before the firmware file:\n"
-         "   --log FILE the upgrade log (also --log=FILE), one line of JSON for each\n"
-         "              terminal's upgrade; a log that cannot be opened ends the run\n"
-         "              before anything is sent.\n"
-         "   --parallel every USB terminal at once (-USB without a serial number);\n"
-         "              exit status 0 only when every one was upgraded.\n"
-         "   --watch    a station: the USB terminals present, then each one as it\n"
-         "              is plugged in, once per plug-in. The first Ctrl-C takes no\n"
-         "              new terminals and lets those under way finish; a second\n"
-         "              ends at once.\n"
-         "   --         ends the options. A firmware file whose name begins with --\n"
-         "              is given after it, or as ./--name.\n";
+std::string UsageSynopsis(const std::string& strProgram) {
+  const std::string& p = strProgram;
+  return " Usage:\n"
+         "   " + p + " [OPTION]... FILE -COMn\n"
+         "   " + p + " [OPTION]... FILE -USB\n"
+         "   " + p + " [OPTION]... --serial SERIAL FILE -USB\n"
+         "   " + p + " --list | --version | --help\n"
+         " Quote '#SERIAL' after -USB in a shell: unquoted, # begins\n"
+         " a comment, and the run takes every terminal there is.\n";
 }
 
-int ParseArguments(int argc, char* argv[], CRunPlan& plan, CRunStop& stop) {
+// Each option's description on lines of its own, indented, so that the text
+// reads on a terminal of 60 columns.
+const char* OptionHelpNotes() {
+  return " Options, before the firmware file:\n"
+         "   --serial SERIAL  (also --serial=SERIAL)\n"
+         "        only the USB terminal with that serial number, as\n"
+         "        -USB '#SERIAL' chooses it; not with -COMn,\n"
+         "        --parallel or --watch.\n"
+         "   --log FILE  (also --log=FILE)\n"
+         "        the upgrade log, one line of JSON for each\n"
+         "        terminal's upgrade; a log that cannot be opened\n"
+         "        ends the run before anything is sent.\n"
+         "   --parallel\n"
+         "        every USB terminal at once (-USB without a serial\n"
+         "        number); exit status 0 only when every one was\n"
+         "        upgraded.\n"
+         "   --watch\n"
+         "        a station: the USB terminals present, then each one\n"
+         "        as it is plugged in, once per plug-in. The first\n"
+         "        Ctrl-C takes no new terminals and lets those under\n"
+         "        way finish; a second ends at once.\n"
+         "   --bell\n"
+         "        rings the terminal's bell when a terminal fails and\n"
+         "        when no upgrade is under way any more; USB only.\n"
+         "   --   ends the options. A firmware file whose name begins\n"
+         "        with -- is given after it, or as ./--name.\n"
+         " Each only alone: --list (the USB terminals and their\n"
+         " serial numbers), --version, --help or -h (this text).\n";
+}
+
+int ParseArguments(int argc, char* argv[], CRunPlan& plan, CRunStop& stop,
+                   const std::vector<std::string>& typedOptions) {
   const CRunOptions options = plan.m_options;
   plan = CRunPlan{};
   plan.m_options = options;
   std::string strComText;
+  // The hints on standard error come before the failure, whose Enter wait ends the program.
+  CTypedCommand command{ProgramName(argc > 0 ? argv[0] : nullptr), typedOptions, {}};
+  if (argc > 1) command.m_arguments.assign(argv + 1, argv + argc);
+  auto RejectKeyword = [&](const char* pszArgument) {
+    WriteHints(RejectionHints(command, pszArgument));
+    return PresentFailure(stop, FormatMessage("Unexpected keyword : %s\n", pszArgument));
+  };
   // Arguments are taken in order; the first rejection ends the parse. The
   // package is built while the first argument is handled, before any other check.
   for (int nPosition = 1; nPosition < argc; ++nPosition) {
@@ -145,22 +183,35 @@ int ParseArguments(int argc, char* argv[], CRunPlan& plan, CRunStop& stop) {
       if (!TakeFirmwareFile(pszArgument, plan))
         return PresentFailure(stop, FormatMessage("Invalid File : %s\n", pszArgument));
     } else if (nPosition == 2) {
-      if (!TakePort(pszArgument, plan, strComText))
-        return PresentFailure(stop, FormatMessage("Unexpected keyword : %s\n", pszArgument));
+      if (!TakePort(pszArgument, plan, strComText)) return RejectKeyword(pszArgument);
     } else if (nPosition == 3) {
       // A serial port takes no third argument; it is skipped unseen.
-      if (plan.m_nPortKind == PORT_USB && !TakeSerialNumber(pszArgument, plan)) {
-        return PresentFailure(stop, FormatMessage("Unexpected keyword : %s\n", pszArgument));
-      }
+      if (plan.m_nPortKind == PORT_USB && !TakeSerialNumber(pszArgument, plan)) return RejectKeyword(pszArgument);
     } else {
       break;  // the rest is ignored
     }
   }
-  if (!EntryExists(plan.m_strSendPath.c_str()))
+  if (!EntryExists(plan.m_strSendPath.c_str())) {
+    WriteHints(RejectionHints(command, std::string()));
+    // Opening it says why it cannot be read, in the system's words.
+    CRegularFile unread;
+    unread.Open(plan.m_strSendPath.c_str());
     return PresentFailure(stop, FormatMessage("Invalid File : %s\n", plan.m_strSendPath.c_str()));
+  }
   if (plan.m_nPortKind == PORT_COM) {
     plan.m_nComPort = ComPortNumber(strComText.c_str());
     if (plan.m_nComPort < 1) return PresentFailure(stop, FormatMessage("Invalid Port : %s\n", strComText.c_str()));
+  }
+  // --serial chooses the terminal as a third argument '#SERIAL' does; both may
+  // be given only when they agree.
+  const std::string& strSerialOption = plan.m_options.m_strSerial;
+  if (!strSerialOption.empty()) {
+    if (plan.m_nPortKind != PORT_USB) return PresentFailure(stop, "Option not for a serial port : --serial\n");
+    if (!plan.m_strSerial.empty() && plan.m_strSerial != strSerialOption) {
+      return PresentFailure(stop, FormatMessage("Serial numbers differ : --serial %s #%s\n", strSerialOption.c_str(),
+                                                plan.m_strSerial.c_str()));
+    }
+    plan.m_strSerial = strSerialOption;
   }
   return 0;
 }
@@ -197,6 +248,8 @@ int KeywordMatches(const char* pszCandidate, const char* pszKeyword) {
 }
 
 int PresentFailure(CRunStop& stop, const std::string& strMessage) {
+  // A stop key at its prompt ends the run as rejected, as Enter would.
+  stop.SetRunEnded(EXIT_REJECTED);
   RemoveBuiltPackage();
   std::printf("\n%s", strMessage.c_str());
   std::printf("------------------------------------------\n");

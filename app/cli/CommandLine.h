@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "link/PortKinds.h"
 
@@ -23,6 +24,8 @@ constexpr const char* BRIMLOAD_VERSION_TEXT = "2.01";
 void PrintUsage();
 // The usage text alone.
 void PrintUsageText();
+// The help text's synopsis, naming the program as it was started.
+std::string UsageSynopsis(const std::string& strProgram);
 // Lines the help text adds about the options before the firmware file.
 const char* OptionHelpNotes();
 
@@ -35,9 +38,12 @@ constexpr size_t TEXT_BUFFER_SIZE = 256;
 
 // Checks the arguments (what follows the options) and fills the plan, keeping
 // its options, building the firmware package when the companion images lie
-// beside the firmware file. 0 when accepted; 1 when rejected, after the
-// failure has been shown, the package deleted and Enter waited for.
-int ParseArguments(int argc, char* argv[], CRunPlan& plan, CRunStop& stop);
+// beside the firmware file, and taking --serial into the plan. 0 when
+// accepted; 1 when rejected, after the failure has been shown, the package
+// deleted and Enter waited for. typedOptions, the options as typed, shape the
+// hints on standard error that show how a refused command was meant.
+int ParseArguments(int argc, char* argv[], CRunPlan& plan, CRunStop& stop,
+                   const std::vector<std::string>& typedOptions = {});
 
 // The number of a serial port text such as COM7 or com007: the value of the
 // characters after the first three, 0 when there are none, -1 when one is not

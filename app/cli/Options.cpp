@@ -32,9 +32,10 @@ int ListUsbTerminals(CHidBus& bus) {
 
 }  // namespace
 
-bool RunOption(const char* pszArgument, CHidBus& bus, int& nExitStatus) {
+bool RunOption(const char* pszArgument, CHidBus& bus, int& nExitStatus, const std::string& strProgram) {
   if (std::strcmp(pszArgument, "--help") == 0 || std::strcmp(pszArgument, "-h") == 0) {
     PrintUsageText();
+    std::printf("%s", UsageSynopsis(strProgram).c_str());
     std::printf("%s", OptionHelpNotes());
     std::printf("%s", PlatformHelpNotes());
     nExitStatus = EXIT_OK;

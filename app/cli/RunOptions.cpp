@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/cli/CommandHints.h"
+#include "app/cli/CommandLine.h"
 #include "app/cli/RunPlan.h"
 #include "link/PortKinds.h"
 #include "package/Package.h"
@@ -14,6 +16,9 @@ constexpr const char* OPTION_PARALLEL = "--parallel";
 constexpr const char* OPTION_WATCH = "--watch";
 constexpr const char* OPTION_LOG = "--log";
 constexpr const char* OPTION_LOG_JOINED = "--log=";
+constexpr const char* OPTION_SERIAL = "--serial";
+constexpr const char* OPTION_SERIAL_JOINED = "--serial=";
+constexpr const char* OPTION_BELL = "--bell";
 
 bool IsOption(const char* pszArgument) { return std::strncmp(pszArgument, OPTION_END, 2) == 0; }
 
@@ -27,9 +32,24 @@ std::string Rejection(const char* pszReason, const std::string& strArgument) {
   return std::string(pszReason) + " : " + strArgument + "\n";
 }
 
+bool StartsWith(const char* pszArgument, const char* pszPrefix) {
+  return std::strncmp(pszArgument, pszPrefix, std::strlen(pszPrefix)) == 0;
+}
+
+// The value of --serial, as --list shows it or without its '#'.
+std::string TakeSerialValue(const char* pszValue, CRunOptions& options) {
+  if (*pszValue == '#') ++pszValue;
+  if (*pszValue == '\0') return Rejection("Missing serial number", OPTION_SERIAL);
+  options.m_strSerial = pszValue;
+  if (options.m_strSerial.size() >= TEXT_BUFFER_SIZE) return Rejection("Serial number too long", OPTION_SERIAL);
+  return std::string();
+}
+
 }  // namespace
 
-std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments) {
+std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments,
+                           std::string& strHint) {
+  strHint.clear();
   arguments.assign(argv, argv + (argc > 0 ? 1 : 0));
   int nPosition = 1;
   for (; nPosition < argc && IsOption(argv[nPosition]); ++nPosition) {
@@ -50,20 +70,38 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
       const char* pszPath = pszArgument + std::strlen(OPTION_LOG_JOINED);
       if (*pszPath == '\0') return Rejection("Missing log file", OPTION_LOG);
       options.m_strLogPath = pszPath;
+    } else if (std::strcmp(pszArgument, OPTION_SERIAL) == 0) {
+      if (nPosition + 1 >= argc) return Rejection("Missing serial number", OPTION_SERIAL);
+      const std::string strRejection = TakeSerialValue(argv[++nPosition], options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (StartsWith(pszArgument, OPTION_SERIAL_JOINED)) {
+      const std::string strRejection = TakeSerialValue(pszArgument + std::strlen(OPTION_SERIAL_JOINED), options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (std::strcmp(pszArgument, OPTION_BELL) == 0) {
+      options.m_bBell = true;
     } else if (IsSoleOption(pszArgument)) {
       return Rejection("Option taken only alone", pszArgument);
     } else {
+      const std::string strSuggestion = SuggestLongOption(pszArgument);
+      if (!strSuggestion.empty()) strHint = "did you mean " + strSuggestion + "?";
       return Rejection("Unknown option", pszArgument);
     }
   }
   if (options.m_bParallel && options.m_bWatch)
     return Rejection("Options exclude each other", std::string(OPTION_PARALLEL) + " " + OPTION_WATCH);
+  // Both reach every terminal there is; --serial chooses one.
+  if (!options.m_strSerial.empty() && (options.m_bParallel || options.m_bWatch))
+    return Rejection("Options exclude each other",
+                     std::string(options.m_bParallel ? OPTION_PARALLEL : OPTION_WATCH) + " " + OPTION_SERIAL);
   arguments.insert(arguments.end(), argv + nPosition, argv + argc);
   return std::string();
 }
 
 std::string CheckRunModes(const CRunPlan& plan) {
   const CRunOptions& options = plan.m_options;
+  // The bell tells a person at a USB hub that a terminal needs a look; one
+  // serial port's outcome is the run's own.
+  if (options.m_bBell && plan.m_nPortKind != PORT_USB) return Rejection("Option not for a serial port", OPTION_BELL);
   if (!options.m_bParallel && !options.m_bWatch) return std::string();
   const char* pszMode = options.m_bParallel ? OPTION_PARALLEL : OPTION_WATCH;
   // Both reach every USB terminal there is: one port, or one chosen terminal, is not theirs.

@@ -4,7 +4,8 @@
 #include <vector>
 
 // The options that come before the firmware file, GNU style:
-//   brimload [--parallel | --watch] [--log FILE] FILE -USB [#SERIAL]
+//   brimload [--parallel | --watch] [--log FILE] [--bell] FILE -USB ['#SERIAL']
+//   brimload [--log FILE] [--bell] --serial SERIAL FILE -USB
 //   brimload [--log FILE] FILE -COMn
 // Only arguments that begin with "--" are options; "--" itself ends them, so
 // that a firmware file whose name begins with "--" is given after it (or as
@@ -13,6 +14,11 @@ struct CRunOptions {
   bool m_bParallel = false;  // every USB terminal at once
   bool m_bWatch = false;     // upgrade USB terminals as they are plugged in
   std::string m_strLogPath;  // the upgrade log; empty without --log
+  // --serial: the one USB terminal, as -USB '#SERIAL' chooses it (a leading
+  // '#' is dropped); empty without it. A shell takes an unquoted #SERIAL for a
+  // comment, which made "-USB #0042" upgrade every terminal.
+  std::string m_strSerial;
+  bool m_bBell = false;  // --bell: ring when a terminal fails and when none is under way any more
 };
 
 struct CRunPlan;
@@ -20,8 +26,10 @@ struct CRunPlan;
 // Takes the options from the front of the arguments into options, and the
 // program's name with the arguments that follow the options into arguments.
 // Returns the message of a rejected option ("Unknown option : --x\n" and the
-// like, for PresentFailure), or empty when the options are accepted.
-std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments);
+// like, for PresentFailure), or empty when the options are accepted; with a
+// rejection, strHint may name the option that was meant (for standard error).
+std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments,
+                           std::string& strHint);
 
 // The checks that need the accepted port, made once ParseArguments has
 // accepted the rest: the message of a rejected option, or empty.

@@ -6,8 +6,12 @@ bool CUpgradeLog::Open(const std::string& strPath, std::string& strReason) {
 }
 
 bool CUpgradeLog::Write(const CUpgradeRecord& record, std::string& strReason) {
-  const std::string strLine = FormatUpgradeRecord(record) + "\n";
-  if (m_file.Append(strLine.data(), strLine.size(), strReason)) return true;
+  return WriteLine(FormatUpgradeRecord(record), strReason);
+}
+
+bool CUpgradeLog::WriteLine(const std::string& strLine, std::string& strReason) {
+  const std::string strWhole = strLine + "\n";
+  if (m_file.Append(strWhole.data(), strWhole.size(), strReason)) return true;
   m_bFailed.store(true);
   return false;
 }

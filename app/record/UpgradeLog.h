@@ -17,6 +17,8 @@ class CUpgradeLog {
   // process's line), and on the disk when it returns. False with the reason.
   // Several threads may write at once.
   bool Write(const CUpgradeRecord& record, std::string& strReason);
+  // A line of the log's own (a station's start or end), the same way.
+  bool WriteLine(const std::string& strLine, std::string& strReason);
   // Whether a record could not be written: the run then fails, whatever its
   // upgrades came to, as its audit trail is not whole.
   bool HasFailed() const { return m_bFailed.load(); }

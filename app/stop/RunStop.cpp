@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "package/PackageFile.h"
 #include "platform/ConsoleLines.h"
@@ -85,6 +86,7 @@ void CRunStop::EndIfInterrupted() {
 
 void CRunStop::EndInterrupted(int nSignal, bool bFlushOutput) {
   m_mutexEnding.lock();
+  EndIfRunEnded(bFlushOutput);
   m_registry.CloseAll();
   // An upgrade whose thread has not written its record by now gets it here:
   // the process does not outlive this function.
@@ -101,19 +103,29 @@ void CRunStop::EndInterrupted(int nSignal, bool bFlushOutput) {
   std::_Exit(128 + nSignal);
 }
 
+void CRunStop::EndIfRunEnded(bool bFlushOutput) {
+  const int nStatus = m_nRunEnded.load();
+  if (nStatus < 0) return;
+  // Nothing is under way: the run's own status stands.
+  RemoveBuiltPackageWithin(END_AT_ONCE_WAIT_MS);
+  if (bFlushOutput) WriteWithin([] { std::fflush(stdout); }, END_WORDS_WAIT_MS);
+  std::_Exit(nStatus);
+}
+
 void CRunStop::EndAtOnce(int nSignal) {
+  EndIfRunEnded(false);
   // The links are not closed: the system releases them with the process, and
   // a Close could wait on a thread that is stuck.
-  const int nRecorded = m_registry.RecordEveryUnderWay(InterruptReason(nSignal) + " a second time, at once");
+  const std::vector<std::string> cut =
+      m_registry.RecordEveryUnderWay(InterruptReason(nSignal) + " a second time, at once");
   RemoveBuiltPackageWithin(END_AT_ONCE_WAIT_MS);
-  WriteWithin(
-      [nSignal, nRecorded] {
-        if (nRecorded > 0)
-          WriteClosingErrorLine("brimload: %s again: ended at once; %d upgrade%s under way recorded as interrupted",
-                                CStopSignals::Name(nSignal), nRecorded, nRecorded == 1 ? "" : "s");
-        else
-          WriteClosingErrorLine("brimload: %s again: ended at once", CStopSignals::Name(nSignal));
-      },
-      END_WORDS_WAIT_MS);
+  std::string strLine = std::string("brimload: ") + CStopSignals::Name(nSignal) + " again: ended at once";
+  if (!cut.empty()) {
+    // Each by name: these terminals hold a part of the firmware and must be upgraded again.
+    strLine += "; " + std::to_string(cut.size()) + (cut.size() == 1 ? " upgrade" : " upgrades") +
+               " under way recorded as interrupted; upgrade again: ";
+    for (size_t i = 0; i < cut.size(); ++i) strLine += (i == 0 ? "" : ", ") + cut[i];
+  }
+  WriteWithin([strLine] { WriteClosingErrorLine("%s", strLine.c_str()); }, END_WORDS_WAIT_MS);
   std::_Exit(128 + nSignal);
 }

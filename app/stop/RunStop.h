@@ -37,6 +37,11 @@ class CRunStop {
   bool RequestStationStop(int nSignal);
   int StationStopSignal() const { return m_nStationStop.load(); }
 
+  // The run is over with nStatus (only its Enter prompt is left): a stop
+  // signal from now on ends the program with that status, and says nothing
+  // of a transfer.
+  void SetRunEnded(int nStatus) { m_nRunEnded.store(nStatus); }
+
   // The main thread's check after each step: ends the program as interrupted
   // when a stop signal has come.
   void EndIfInterrupted();
@@ -52,6 +57,8 @@ class CRunStop {
   [[noreturn]] void EndAtOnce(int nSignal);
 
  private:
+  // Ends the program with the run's own status once the run is over.
+  void EndIfRunEnded(bool bFlushOutput);
   CUpgradeRegistry m_registry;
   std::atomic<int> m_nInterruptSignal{0};
   std::mutex m_mutexInterrupt;  // announces m_nInterruptSignal to a waiting main thread
@@ -59,5 +66,6 @@ class CRunStop {
   std::mutex m_mutexStation;
   CWakeSignal* m_pStationWake = nullptr;  // under m_mutexStation
   std::atomic<int> m_nStationStop{0};
+  std::atomic<int> m_nRunEnded{-1};
   std::mutex m_mutexEnding;  // the one ending; never released
 };

@@ -22,12 +22,13 @@ void CUpgradeRegistry::CloseAll() {
   for (CTerminalUpgrade* pUpgrade : m_upgrades) pUpgrade->CloseLink();
 }
 
-int CUpgradeRegistry::RecordEveryUnderWay(const std::string& strReason) {
+std::vector<std::string> CUpgradeRegistry::RecordEveryUnderWay(const std::string& strReason) {
   std::lock_guard lock(m_mutex);
-  int nRecorded = 0;
+  std::vector<std::string> cut;
   for (CTerminalUpgrade* pUpgrade : m_upgrades)
-    if (pUpgrade->FinishInterrupted(strReason)) ++nRecorded;
-  return nRecorded;
+    if (pUpgrade->FinishInterrupted(strReason) && pUpgrade->Outcome() == UPGRADE_INTERRUPTED)
+      cut.push_back(pUpgrade->Name());
+  return cut;
 }
 
 bool CUpgradeRegistry::IsClosed() {

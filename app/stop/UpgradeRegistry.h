@@ -19,8 +19,9 @@ class CUpgradeRegistry {
   void CloseAll();
   // Records every upgrade under way that has not been recorded, as
   // interrupted with the blocks it reached (or as upgraded, when its terminal
-  // took the firmware already), with strReason. Returns how many it recorded.
-  int RecordEveryUnderWay(const std::string& strReason);
+  // took the firmware already), with strReason. Returns the names of those
+  // recorded as interrupted: the terminals to upgrade again.
+  std::vector<std::string> RecordEveryUnderWay(const std::string& strReason);
   bool IsClosed();
   size_t Count();
 

@@ -15,6 +15,7 @@
 #include "app/screen/ProgressLine.h"
 #include "app/screen/RunReport.h"
 #include "app/stop/RunStop.h"
+#include "app/upgrade/RunVerdict.h"
 #include "app/upgrade/SerialNumberChoice.h"
 #include "app/upgrade/Station.h"
 #include "app/upgrade/TerminalUpgrade.h"
@@ -84,6 +85,9 @@ struct CRun {
   CTransferObserver* pObserver;
   int nOutcome = RUN_SUCCESS;
   bool bEveryTerminalUpgraded = true;
+  // The run went over every terminal on USB: it ends with a verdict on these.
+  bool bVerdict = false;
+  std::vector<CTerminalOutcome> outcomes;
 };
 
 CUpgradeTarget UsbTarget(const std::string& strPath, const std::string& strSerial) {
@@ -94,11 +98,14 @@ CUpgradeTarget UsbTarget(const std::string& strPath, const std::string& strSeria
   return target;
 }
 
-// A record of a terminal that was not reached, written at once.
-void RecordUnreached(CRun& run, const CUpgradeTarget& target, EUpgradeOutcome eOutcome, const std::string& strReason) {
+// A record of a terminal that was not reached, written at once; one that is
+// there (not opened) counts in the verdict.
+void RecordUnreached(CRun& run, const CUpgradeTarget& target, EUpgradeOutcome eOutcome, const std::string& strReason,
+                     const std::string& strBrief = std::string()) {
   CTerminalUpgrade upgrade(run.context, run.pFirmware, target);
   CConsoleVoice voice(nullptr);
-  upgrade.RecordUnreached(eOutcome, strReason, voice);
+  upgrade.RecordUnreached(eOutcome, strReason, voice, strBrief);
+  if (eOutcome == UPGRADE_OPEN_FAILED) run.outcomes.push_back(OutcomeOf(upgrade));
 }
 
 // The forms that upgrade one terminal: their outcome is the run's.
@@ -169,6 +176,7 @@ void UpgradeEveryTerminal(CRun& run, const std::vector<CTerminalInfo>& terminals
     };
     if (upgrade.Run(voice) != UPGRADE_SUCCESS) run.bEveryTerminalUpgraded = false;
     run.context.m_pStop->EndIfInterrupted();
+    run.outcomes.push_back(OutcomeOf(upgrade));
   }
   run.nOutcome = RUN_COMPLETED;
 }
@@ -183,15 +191,19 @@ void RunUsb(CRun& run) {
     SearchBySerialNumber(run, listing);
     return;
   }
+  run.bVerdict = true;
   if (nTerminals == 0 && unopened.empty())
     RecordUnreached(run, UsbTarget("", ""), UPGRADE_NOT_FOUND, ReportNoUsbTerminal());
   // The terminals of the listing that could not be opened, each said and recorded.
   ReportUnopenedTerminals(unopened);
   for (const CUnopenedTerminal& terminal : unopened)
-    RecordUnreached(run, UsbTarget(terminal.m_strPath, ""), UPGRADE_OPEN_FAILED, UnopenedTerminalReason(terminal));
+    RecordUnreached(run, UsbTarget(terminal.m_strPath, ""), UPGRADE_OPEN_FAILED, UnopenedTerminalReason(terminal),
+                    UnopenedTerminalBrief(terminal));
   if (!unopened.empty()) run.bEveryTerminalUpgraded = false;
   if (run.plan.m_options.m_bParallel) {
-    if (!UpgradeInParallel(run.context, run.pFirmware, listing.GetTerminals())) run.bEveryTerminalUpgraded = false;
+    if (!UpgradeInParallel(run.context, run.pFirmware, listing.GetTerminals(), run.outcomes,
+                           run.plan.m_options.m_bBell))
+      run.bEveryTerminalUpgraded = false;
     run.nOutcome = RUN_COMPLETED;
     return;
   }
@@ -239,7 +251,7 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context) {
   std::shared_ptr<const CFirmware> pFirmware = TakeFirmware(plan, context);
   if (plan.m_options.m_bWatch) {
     // A station ends on a stop signal, with nobody at the keyboard to press Enter.
-    const int nStatus = pFirmware ? RunWatchStation(context, pFirmware) : 1;
+    const int nStatus = pFirmware ? RunWatchStation(context, pFirmware, plan.m_options.m_bBell) : 1;
     RemoveBuiltPackage();
     return nStatus != 0 || (context.m_pLog != nullptr && context.m_pLog->HasFailed()) ? 1 : 0;
   }
@@ -259,12 +271,16 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context) {
   // The outcome's line end ends a progress line still drawn.
   CConsoleLines::Standard().ReleaseStatusLine();
   context.m_pStop->EndIfInterrupted();
+  if (run.bVerdict) SayVerdict(run.outcomes);
+  const bool bSucceeded =
+      run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
+  const bool bRecorded = context.m_pLog == nullptr || !context.m_pLog->HasFailed();
+  const int nStatus = bSucceeded && bRecorded ? 0 : 1;
+  // From here a stop key at the prompt ends the run as it ended.
+  context.m_pStop->SetRunEnded(nStatus);
   PrintOutcome(plan, run.nOutcome);
   RemoveBuiltPackage();
   std::printf("Hit <Enter> to continue.\n");
   WaitForEnter(*context.m_pStop);
-  const bool bSucceeded =
-      run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
-  const bool bRecorded = context.m_pLog == nullptr || !context.m_pLog->HasFailed();
-  return bSucceeded && bRecorded ? 0 : 1;
+  return nStatus;
 }

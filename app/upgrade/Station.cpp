@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "app/firmware/Firmware.h"
+#include "app/record/SessionRecord.h"
+#include "app/record/UpgradeLog.h"
 #include "app/screen/BoardView.h"
 #include "app/screen/RunReport.h"
 #include "app/screen/SlotProgress.h"
 #include "app/screen/StationModel.h"
 #include "app/stop/RunStop.h"
 #include "app/upgrade/RunContext.h"
+#include "app/upgrade/RunVerdict.h"
 #include "app/upgrade/TerminalUpgrade.h"
 #include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
@@ -76,8 +79,11 @@ ESlotState SlotStateOf(EUpgradeOutcome eOutcome) {
 // else its text is kept and said whole once it ended (eText).
 class CStationVoice : public CUpgradeVoice {
  public:
-  CStationVoice(CStationModel& model, bool bLive, const CTerminalUpgrade& upgrade, EStationText eText)
+  CStationVoice(CStationModel& model, bool bLive, const CTerminalUpgrade& upgrade, EStationText eText,
+                bool bLeaveClaimed)
       : m_model(model),
+        m_bLeaveClaimed(bLeaveClaimed),
+        m_bLive(bLive),
         m_strName(upgrade.Name()),
         m_bKeepText(!bLive && eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER),
         m_nSlot(model.AddSlot(upgrade.Target().m_info.m_strPath, upgrade.Target().m_info.m_strSerial, m_strName)),
@@ -96,20 +102,32 @@ class CStationVoice : public CUpgradeVoice {
     if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine);
   }
   bool LinkSaysOpenFailure() override { return false; }
+  bool LeavesClaimedTerminalAlone() override { return m_bLeaveClaimed; }
   CTransferObserver* Observer() override { return &m_marks; }
   void Ended(const CTerminalUpgrade& upgrade) override {
-    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason());
+    if (upgrade.WasLeftAlone()) {
+      // Another run's upgrade: no row, no count of this station's.
+      m_model.Withdraw(m_nSlot);
+      m_model.Say(STREAM_OUTPUT, "Left alone: " + m_strName + " (in use by another run)\n");
+      return;
+    }
+    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason(), upgrade.Brief());
     if (m_bKeepText) {
       if (upgrade.WasOpened())
         m_strOutput += std::string(upgrade.Outcome() != UPGRADE_SUCCESS ? "\nFailure !!! - Upgrade fail!!" : "") + "\n";
       m_model.Say(STREAM_OUTPUT, m_strOutput);
     } else {
       m_model.Say(STREAM_OUTPUT, OutcomeLine(upgrade) + "\n");
+      // Without a board (through a pipe) the counts follow each outcome on
+      // standard error, which a person may still watch.
+      if (!m_bLive) m_model.Say(STREAM_ERROR, "brimload: " + CBoardView::CountsRow(m_model.TerminalCounts()));
     }
   }
 
  private:
   CStationModel& m_model;
+  const bool m_bLeaveClaimed;
+  const bool m_bLive;
   const std::string m_strName;
   const bool m_bKeepText;
   const int m_nSlot;
@@ -120,7 +138,7 @@ class CStationVoice : public CUpgradeVoice {
 // The model and the one thread that draws it, for the length of a station.
 class CStationScreen {
  public:
-  explicit CStationScreen(bool bCountsRow) : m_view(m_model, Settings(bCountsRow)) {}
+  CStationScreen(bool bCountsRow, bool bBell) : m_view(m_model, Settings(bCountsRow, bBell)) {}
   // False when the drawing thread cannot be had: nothing would be shown.
   bool Start() {
     if (m_view.Start()) return true;
@@ -129,11 +147,14 @@ class CStationScreen {
   }
   CStationModel& Model() { return m_model; }
   bool IsLive() const { return m_view.IsLive(); }
+  // Everything said is written; a live board stays on the screen as it ended.
+  void Stop() { m_view.Stop(); }
 
  private:
-  static CBoardView::CSettings Settings(bool bCountsRow) {
+  static CBoardView::CSettings Settings(bool bCountsRow, bool bBell) {
     CBoardView::CSettings settings = CBoardView::StandardSettings(CBoardView::WantsLiveRows());
     settings.m_bCountsRow = bCountsRow && settings.m_bLive;
+    settings.m_bBell = bBell && settings.m_bLive;
     return settings;
   }
   // Declared first: the view, which draws it, goes before it.
@@ -150,46 +171,32 @@ CUpgradeTarget UsbTarget(const CTerminalInfo& info) {
 
 }  // namespace
 
-bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
-                       const std::vector<CTerminalInfo>& terminals) {
-  CStationScreen screen(false);
-  if (!screen.Start()) return false;
-  CStationModel& model = screen.Model();
-  const bool bLive = screen.IsLive();
-  // Declared after the screen: every upgrade, its thread joined, goes before it.
-  std::vector<std::unique_ptr<CTerminalUpgrade>> upgrades;
-  bool bEveryTerminalUpgraded = !terminals.empty();
-  for (const CTerminalInfo& info : terminals) {
-    auto pUpgrade = std::make_unique<CTerminalUpgrade>(context, pFirmware, UsbTarget(info));
-    CTerminalUpgrade& upgrade = *pUpgrade;
-    if (!upgrade.Start([&upgrade, &model, bLive] {
-          CStationVoice voice(model, bLive, upgrade, STATION_TEXT_AS_ONE_AFTER_ANOTHER);
-          upgrade.Run(voice);
-        })) {
-      CStationVoice voice(model, bLive, upgrade, STATION_TEXT_AS_ONE_AFTER_ANOTHER);
-      upgrade.RecordUnreached(UPGRADE_FAILED, "no thread could be started for its upgrade", voice);
-      bEveryTerminalUpgraded = false;
-    }
-    upgrades.push_back(std::move(pUpgrade));
-  }
-  for (std::unique_ptr<CTerminalUpgrade>& pUpgrade : upgrades) {
-    pUpgrade->Join();
-    if (pUpgrade->Outcome() != UPGRADE_SUCCESS) bEveryTerminalUpgraded = false;
-  }
-  return bEveryTerminalUpgraded;
-}
-
 namespace {
 
-class CWatchStation {
- public:
-  CWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware)
-      : m_context(context), m_pFirmware(pFirmware), m_screen(true) {}
-  ~CWatchStation();
-  CWatchStation(const CWatchStation&) = delete;
-  CWatchStation& operator=(const CWatchStation&) = delete;
+enum EStationMode {
+  STATION_PARALLEL,  // a fixed list, every terminal at once
+  STATION_WATCH,     // the terminals present, then each one plugged in
+};
 
-  int Run();
+// What --parallel and --watch share: the screen, the upgrades under way, the
+// one way to stop and the end. The first stop signal takes no new terminal
+// and lets those under way finish, naming them; a second cuts them (the stop
+// names each one cut). A hang-up ends the station as an interruption.
+class CStation {
+ public:
+  // bBell: the board rings when a terminal fails and when none is under way any more.
+  CStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, EStationMode eMode,
+           bool bBell)
+      : m_context(context), m_pFirmware(pFirmware), m_eMode(eMode), m_screen(eMode == STATION_WATCH, bBell) {}
+  ~CStation();
+  CStation(const CStation&) = delete;
+  CStation& operator=(const CStation&) = delete;
+
+  // --parallel: true when every terminal was upgraded; each terminal's
+  // outcome is added to outcomes.
+  bool RunOver(const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes);
+  // --watch: the exit status, 0 when no terminal's last attempt failed.
+  int RunWatch();
 
  private:
   // One upgrade under way; its thread marks it ended as its last act.
@@ -197,77 +204,184 @@ class CWatchStation {
     std::unique_ptr<CTerminalUpgrade> m_pUpgrade;
     std::atomic<bool> m_bEnded{false};
   };
+  // A terminal present, by the plug-in the watcher gave it.
+  struct CPresent {
+    std::string m_strPath;
+    std::string m_strName;
+  };
 
-  // Takes what a listing of the bus found; the generation it saw.
-  uint64_t Scan(CBusWatcher& watcher);
+  bool Begin();
   void Start(const CTerminalInfo& info);
   void Reap(bool bAll);
+  // Waits for an upgrade to end, the stop or (with a watcher) a change of the
+  // bus after nSeen: bounded. Takes a stop request the first time it is seen.
+  uint64_t Wait(CBusWatcher* pWatcher, uint64_t nSeen);
+  bool IsStopping() { return Stop().StationStopSignal() != 0 || Stop().IsInterrupted(); }
+  void SayStopping();
+  // Waits for every upgrade, says the verdict and records the end; the
+  // number of terminals whose last attempt failed.
+  int End();
+  uint64_t Scan(CBusWatcher& watcher);
+  void WriteSession(const CSessionRecord& record);
   void Say(EStream eStream, const std::string& strText) { m_screen.Model().Say(eStream, strText); }
   CRunStop& Stop() { return *m_context.m_pStop; }
+  const char* Mode() const { return m_eMode == STATION_WATCH ? "watch" : "parallel"; }
 
   const CRunContext& m_context;
   const std::shared_ptr<const CFirmware> m_pFirmware;
+  const EStationMode m_eMode;
   CStationScreen m_screen;
   // Woken by an upgrade that ended and by the stop request.
   CWakeSignal m_wake;
-  // The plug-ins of the last listing, with their paths: one in it is no new
-  // plug-in. A terminal swapped in at the same path is another plug-in.
-  std::map<uint64_t, std::string> m_present;
+  bool m_bStopSaid = false;
+  // Said once per station: another run holds terminals of this bus.
+  bool m_bOtherRunSaid = false;
+  // The plug-ins of the last listing: one in it is no new plug-in. A
+  // terminal swapped in at the same path is another plug-in.
+  std::map<uint64_t, CPresent> m_present;
   // The terminals present that could not be opened, by path: each said once.
   std::set<std::string> m_presentUnopened;
   // Declared after the screen: every upgrade, its thread joined, goes before it.
   std::list<CStationUpgrade> m_underWay;
 };
 
-CWatchStation::~CWatchStation() {
+CStation::~CStation() {
   Stop().SetStationWake(nullptr);
   Reap(true);
 }
 
-void CWatchStation::Start(const CTerminalInfo& info) {
+bool CStation::Begin() {
+  if (!m_wake.IsValid()) {
+    WriteErrorLine("brimload: cannot create the station's wake signal");
+    return false;
+  }
+  if (!m_screen.Start()) return false;
+  Stop().SetStationWake(&m_wake);
+  if (m_context.m_pLog != nullptr) WriteSession(BeginSessionRecord(Mode(), *m_pFirmware));
+  return true;
+}
+
+void CStation::WriteSession(const CSessionRecord& record) {
+  std::string strReason;
+  if (!m_context.m_pLog->WriteLine(FormatSessionRecord(record), strReason))
+    Say(STREAM_ERROR, "brimload: cannot write the log " + m_context.m_pLog->Path() + ": " + strReason);
+}
+
+void CStation::Start(const CTerminalInfo& info) {
   CStationUpgrade& entry = m_underWay.emplace_back();
   entry.m_pUpgrade = std::make_unique<CTerminalUpgrade>(m_context, m_pFirmware, UsbTarget(info));
   CTerminalUpgrade& upgrade = *entry.m_pUpgrade;
-  Say(STREAM_OUTPUT, "Started: " + info.m_strDescription + "\n");
+  const EStationText eText = m_eMode == STATION_WATCH ? STATION_TEXT_OUTCOME_LINE : STATION_TEXT_AS_ONE_AFTER_ANOTHER;
+  if (m_eMode == STATION_WATCH) Say(STREAM_OUTPUT, "Started: " + info.m_strDescription + "\n");
   CStationModel& model = m_screen.Model();
   const bool bLive = m_screen.IsLive();
-  const bool bStarted = upgrade.Start([this, &upgrade, &entry, &model, bLive] {
+  const bool bLeaveClaimed = m_eMode == STATION_WATCH;
+  const bool bStarted = upgrade.Start([this, &upgrade, &entry, &model, bLive, eText, bLeaveClaimed] {
     {
-      CStationVoice voice(model, bLive, upgrade, STATION_TEXT_OUTCOME_LINE);
+      CStationVoice voice(model, bLive, upgrade, eText, bLeaveClaimed);
       upgrade.Run(voice);
     }
     entry.m_bEnded.store(true);
     m_wake.Signal();
   });
   if (!bStarted) {
-    CStationVoice voice(model, bLive, upgrade, STATION_TEXT_OUTCOME_LINE);
+    CStationVoice voice(model, bLive, upgrade, eText, false);
     upgrade.RecordUnreached(UPGRADE_FAILED, "no thread could be started for its upgrade", voice);
     voice.Ended(upgrade);
     entry.m_bEnded.store(true);
   }
 }
 
-void CWatchStation::Reap(bool bAll) {
+void CStation::Reap(bool bAll) {
   for (auto it = m_underWay.begin(); it != m_underWay.end();) {
     if (!bAll && !it->m_bEnded.load()) {
       ++it;
       continue;
     }
     it->m_pUpgrade->Join();
+    if (it->m_pUpgrade->WasLeftAlone() && !m_bOtherRunSaid) {
+      m_bOtherRunSaid = true;
+      Say(STREAM_ERROR, "brimload: another brimload run is upgrading terminals on this bus: "
+                        "this station leaves the terminals it holds alone");
+    }
     it = m_underWay.erase(it);
   }
 }
 
-uint64_t CWatchStation::Scan(CBusWatcher& watcher) {
+uint64_t CStation::Wait(CBusWatcher* pWatcher, uint64_t nSeen) {
+  uint64_t nGeneration = nSeen;
+  if (pWatcher != nullptr)
+    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, MONITOR_WAIT_MS);
+  else
+    m_wake.Wait(MONITOR_WAIT_MS);
+  // Taken back before what it announces is looked at: a later one stays.
+  m_wake.Clear();
+  Reap(false);
+  if (IsStopping()) SayStopping();
+  return nGeneration;
+}
+
+void CStation::SayStopping() {
+  // An interruption (a hang-up) ends a station at once; --parallel's caller
+  // ends it once the closed links have ended every upgrade.
+  if (m_eMode == STATION_WATCH) Stop().EndIfInterrupted();
+  if (m_bStopSaid || Stop().IsInterrupted() || Stop().StationStopSignal() == 0) return;
+  m_bStopSaid = true;
+  std::string strUnderWay;
+  int nUnderWay = 0;
+  for (const CStationUpgrade& entry : m_underWay) {
+    if (entry.m_bEnded.load()) continue;
+    strUnderWay += (nUnderWay++ == 0 ? "" : ", ") + entry.m_pUpgrade->Name();
+  }
+  const std::string strSignal = CStopSignals::Name(Stop().StationStopSignal());
+  if (nUnderWay == 0) {
+    Say(STREAM_ERROR, "brimload: " + strSignal + ": no new terminals; none is under way");
+    return;
+  }
+  Say(STREAM_ERROR, "brimload: " + strSignal + ": no new terminals; the upgrades under way finish: " + strUnderWay);
+  Say(STREAM_ERROR, "brimload: " + strSignal + " again cuts them short: they would have to be upgraded again");
+  m_screen.Model().SetFooter({"Stopping: the upgrades under way finish; Ctrl-C again cuts them short"});
+}
+
+int CStation::End() {
+  while (!m_underWay.empty()) Wait(nullptr, 0);
+  if (m_eMode == STATION_WATCH) Stop().EndIfInterrupted();
+  const CSlotCounts counts = m_screen.Model().Counts();
+  const CTerminalCounts terminals = m_screen.Model().TerminalCounts();
+  // A terminal's last attempt is what stands: one that failed and then was upgraded is upgraded.
+  const int nTerminalsFailed = terminals.m_nFailed + terminals.m_nInterrupted;
+  if (m_context.m_pLog != nullptr) {
+    CSessionRecord record = EndSessionRecord(Mode());
+    record.m_nUpgrades = counts.m_nUpgraded;
+    record.m_nUpgradesFailed = counts.m_nFailed;
+    record.m_nUpgradesInterrupted = counts.m_nInterrupted;
+    record.m_nTerminalsUpgraded = terminals.m_nUpgraded;
+    record.m_nTerminalsFailed = nTerminalsFailed;
+    if (Stop().StationStopSignal() != 0) record.m_strStop = CStopSignals::Name(Stop().StationStopSignal());
+    WriteSession(record);
+  }
+  return nTerminalsFailed;
+}
+
+uint64_t CStation::Scan(CBusWatcher& watcher) {
   const CBusListing listing = watcher.List();
-  std::map<uint64_t, std::string> present;
-  for (const CTerminalInfo& info : listing.m_terminals) present.emplace(info.m_nPlugIn, info.m_strPath);
+  std::map<uint64_t, CPresent> present;
+  for (const CTerminalInfo& info : listing.m_terminals) {
+    auto it = m_present.find(info.m_nPlugIn);
+    present.emplace(info.m_nPlugIn, it != m_present.end() ? it->second : CPresent{info.m_strPath, info.m_strDescription});
+  }
   std::set<std::string> presentUnopened;
   for (const CUnopenedTerminal& terminal : listing.m_unopened) presentUnopened.insert(terminal.m_strPath);
-  for (const auto& [nPlugIn, strPath] : m_present)
-    if (present.count(nPlugIn) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
-  for (const std::string& strPath : m_presentUnopened)
-    if (presentUnopened.count(strPath) == 0) Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
+  for (const auto& [nPlugIn, terminal] : m_present) {
+    if (present.count(nPlugIn) != 0) continue;
+    Say(STREAM_OUTPUT, "Unplugged: " + terminal.m_strName + " at " + terminal.m_strPath + "\n");
+    m_screen.Model().MarkUnplugged(terminal.m_strPath);
+  }
+  for (const std::string& strPath : m_presentUnopened) {
+    if (presentUnopened.count(strPath) != 0) continue;
+    Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
+    m_screen.Model().MarkUnplugged(strPath);
+  }
   for (const CTerminalInfo& info : listing.m_terminals) {
     if (m_present.count(info.m_nPlugIn) != 0) continue;
     Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
@@ -282,8 +396,8 @@ uint64_t CWatchStation::Scan(CBusWatcher& watcher) {
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
     CTerminalUpgrade upgrade(m_context, m_pFirmware, UsbTarget(info));
-    CStationVoice voice(m_screen.Model(), m_screen.IsLive(), upgrade, STATION_TEXT_OUTCOME_LINE);
-    upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice);
+    CStationVoice voice(m_screen.Model(), m_screen.IsLive(), upgrade, STATION_TEXT_OUTCOME_LINE, false);
+    upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice, UnopenedTerminalBrief(terminal));
     voice.Ended(upgrade);
   }
   m_present = std::move(present);
@@ -291,11 +405,16 @@ uint64_t CWatchStation::Scan(CBusWatcher& watcher) {
   return listing.m_nGeneration;
 }
 
-int CWatchStation::Run() {
-  if (!m_wake.IsValid()) {
-    WriteErrorLine("brimload: cannot create the station's wake signal");
-    return 1;
-  }
+bool CStation::RunOver(const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes) {
+  if (!Begin()) return false;
+  for (const CTerminalInfo& info : terminals) Start(info);
+  const int nFailed = End();
+  const std::vector<CTerminalOutcome> ended = m_screen.Model().TerminalOutcomes();
+  outcomes.insert(outcomes.end(), ended.begin(), ended.end());
+  return !terminals.empty() && nFailed == 0;
+}
+
+int CStation::RunWatch() {
   // The run's watcher, or one of the station's own.
   std::unique_ptr<CBusWatcher> pOwnWatcher;
   CBusWatcher* pWatcher = m_context.m_pWatcher;
@@ -308,37 +427,40 @@ int CWatchStation::Run() {
     }
     pWatcher = pOwnWatcher.get();
   }
-  if (!m_screen.Start()) return 1;
-  Stop().SetStationWake(&m_wake);
+  if (!Begin()) return 1;
   if (!pWatcher->HasChangeEvents())
     Say(STREAM_ERROR, "brimload: no device-change notification: the bus is listed every " +
                           std::to_string(WATCHER_RELIST_MS / 1000) + " s instead");
   Say(STREAM_ERROR, "brimload: watching for KT-7R terminals on USB; Ctrl-C stops taking new ones");
   uint64_t nSeen = Scan(*pWatcher);
-  while (Stop().StationStopSignal() == 0 && !Stop().IsInterrupted()) {
+  while (!IsStopping()) {
     // A plug-in, a removal, the periodic listing's findings, an upgrade that
     // ended or the stop; the wait is bounded all the same.
-    const uint64_t nGeneration = pWatcher->WaitForChange(nSeen, m_wake, MONITOR_WAIT_MS);
-    // Taken back before what it announces is looked at: a later one stays.
-    m_wake.Clear();
-    Reap(false);
-    if (Stop().StationStopSignal() != 0 || Stop().IsInterrupted()) break;
+    const uint64_t nGeneration = Wait(pWatcher, nSeen);
+    if (IsStopping()) break;
     if (nGeneration != nSeen) nSeen = Scan(*pWatcher);
   }
-  Stop().EndIfInterrupted();
-  Say(STREAM_ERROR, std::string("brimload: ") + CStopSignals::Name(Stop().StationStopSignal()) +
-                        ": no new terminals; the upgrades under way finish");
-  Reap(true);
-  Stop().EndIfInterrupted();
+  SayStopping();
+  const int nFailed = End();
   const CSlotCounts counts = m_screen.Model().Counts();
-  const int nFailed = counts.m_nFailed + counts.m_nInterrupted;
-  Say(STREAM_OUTPUT, "Upgraded: " + std::to_string(counts.m_nUpgraded) + "  Failed: " + std::to_string(nFailed) + "\n");
+  Say(STREAM_OUTPUT, "Upgraded: " + std::to_string(counts.m_nUpgraded) +
+                         "  Failed: " + std::to_string(counts.m_nFailed + counts.m_nInterrupted) + "\n");
+  // Below the board as it ended.
+  m_screen.Stop();
+  SayVerdict(m_screen.Model().TerminalOutcomes());
   return nFailed == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware) {
-  CWatchStation station(context, pFirmware);
-  return station.Run();
+bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
+                       const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes,
+                       bool bBell) {
+  CStation station(context, pFirmware, STATION_PARALLEL, bBell);
+  return station.RunOver(terminals, outcomes);
+}
+
+int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, bool bBell) {
+  CStation station(context, pFirmware, STATION_WATCH, bBell);
+  return station.RunWatch();
 }

@@ -91,14 +91,34 @@ std::string CTerminalUpgrade::Reason() const {
   return m_strReason;
 }
 
+std::string CTerminalUpgrade::Brief() const {
+  std::lock_guard lock(m_mutexRecord);
+  if (m_eOutcome == UPGRADE_INTERRUPTED) return "interrupted";
+  return m_eOutcome == UPGRADE_SUCCESS ? std::string() : m_strBrief;
+}
+
 EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
   m_pCounter->SetNext(voice.Observer());
   m_pLink->Protocol().SetObserver(m_pCounter.get());
   voice.BeforeOpen();
   const bool bOpened = Open(voice);
+  if (m_bLeftAlone) {
+    // Finished with nothing written, even by a stop: it is another run's upgrade.
+    {
+      std::lock_guard lock(m_mutexRecord);
+      m_bFinished = true;
+      m_eOutcome = UPGRADE_OPEN_FAILED;
+      m_strReason = m_pLink->GetOpenFailure();
+    }
+    voice.Ended(*this);
+    return Outcome();
+  }
   if (Interrupted()) return UPGRADE_INTERRUPTED;
   if (!bOpened) {
     m_pLink->Close();
+    SetBrief(m_target.m_nPortKind == PORT_USB
+                 ? DeviceOpenBrief(m_pLink->GetOpenError(), m_pLink->OpenFailedOnClaim())
+                 : "cannot be opened");
     FinishAndSay(UPGRADE_OPEN_FAILED, m_pLink->GetOpenFailure(), voice);
     voice.Ended(*this);
     return Outcome();
@@ -114,6 +134,7 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
     FinishAndSay(UPGRADE_SUCCESS, std::string(), voice);
   } else {
     const std::string strReason = UpgradeFailureReason(*m_pLink, nResult);
+    SetBrief(UpgradeFailureBrief(*m_pLink, nResult));
     voice.Say(strReason);
     FinishAndSay(UPGRADE_FAILED, strReason, voice);
   }
@@ -126,7 +147,8 @@ bool CTerminalUpgrade::Open(CUpgradeVoice& voice) {
   const int nResult = m_target.m_nPortKind == PORT_COM ? m_pLink->Open(PORT_COM, m_target.m_nComPort)
                                                         : m_pLink->OpenTerminal(m_target.m_info);
   m_bOpened = nResult == 0;
-  if (!m_bOpened && !voice.LinkSaysOpenFailure()) voice.Say(m_pLink->GetOpenFailure());
+  m_bLeftAlone = !m_bOpened && m_pLink->WasHeldByAnotherRun() && voice.LeavesClaimedTerminalAlone();
+  if (!m_bOpened && !m_bLeftAlone && !voice.LinkSaysOpenFailure()) voice.Say(m_pLink->GetOpenFailure());
   return m_bOpened;
 }
 
@@ -169,8 +191,15 @@ int CTerminalUpgrade::SendFirmware(CUpgradeVoice& voice) {
   return nResult;
 }
 
-void CTerminalUpgrade::RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice) {
+void CTerminalUpgrade::RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice,
+                                       const std::string& strBrief) {
+  SetBrief(strBrief.empty() ? strReason : strBrief);
   FinishAndSay(eOutcome, strReason, voice);
+}
+
+void CTerminalUpgrade::SetBrief(const std::string& strBrief) {
+  std::lock_guard lock(m_mutexRecord);
+  m_strBrief = strBrief;
 }
 
 bool CTerminalUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strReason, std::string* pstrLogFailure) {

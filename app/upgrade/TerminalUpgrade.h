@@ -39,6 +39,10 @@ class CUpgradeVoice {
   // Whether the link says itself why it could not be opened (else the voice
   // is told through Say).
   virtual bool LinkSaysOpenFailure() { return true; }
+  // Whether a terminal that another run has claimed is left alone: no
+  // failure, no record (a station's), rather than a terminal that could not
+  // be opened.
+  virtual bool LeavesClaimedTerminalAlone() { return false; }
   // Who hears of the blocks; null: nobody.
   virtual CTransferObserver* Observer() { return nullptr; }
   // The upgrade ended and its record is written; not called when a stop
@@ -63,14 +67,21 @@ class CTerminalUpgrade {
   EUpgradeOutcome Run(CUpgradeVoice& voice);
   // Only the record, for a terminal that was not reached (none found, or one
   // that cannot be opened).
-  void RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice);
+  // strBrief: the reason in a few words, for a board's row and a verdict.
+  void RecordUnreached(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice,
+                       const std::string& strBrief = std::string());
 
   const CUpgradeTarget& Target() const { return m_target; }
   // The name a person knows the terminal by: its description, or its device path.
   std::string Name() const;
   bool WasOpened() const { return m_bOpened; }
+  // Another run had claimed the terminal, and the voice left it alone.
+  bool WasLeftAlone() const { return m_bLeftAlone; }
   EUpgradeOutcome Outcome() const;
   std::string Reason() const;
+  // The reason in a few words ("refused the firmware", "not answering"),
+  // empty for an upgraded terminal.
+  std::string Brief() const;
   CTerminalLink& Link() { return *m_pLink; }
 
   // Runs fnBody on a thread of this upgrade's; false when none can be had.
@@ -94,6 +105,7 @@ class CTerminalUpgrade {
   // already. Why the log could not take it goes to *pstrLogFailure.
   bool Finish(EUpgradeOutcome eOutcome, const std::string& strReason, std::string* pstrLogFailure = nullptr);
   void FinishAndSay(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice);
+  void SetBrief(const std::string& strBrief);
   // The stop came: the record says so.
   bool Interrupted();
 
@@ -103,6 +115,7 @@ class CTerminalUpgrade {
   std::unique_ptr<CTerminalLink> m_pLink;
   std::unique_ptr<CCountingObserver> m_pCounter;
   bool m_bOpened = false;
+  bool m_bLeftAlone = false;
   // The record and the outcome, which the registry's thread may finish.
   mutable std::mutex m_mutexRecord;
   CUpgradeRecord m_record;
@@ -110,5 +123,6 @@ class CTerminalUpgrade {
   bool m_bTookFirmware = false;
   EUpgradeOutcome m_eOutcome = UPGRADE_FAILED;
   std::string m_strReason;
+  std::string m_strBrief;
   std::thread m_thread;
 };

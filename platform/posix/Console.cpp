@@ -35,14 +35,18 @@ bool StandardErrorSharesOutputTerminal() {
          fstat(STDERR_FILENO, &error) == 0 && output.st_rdev == error.st_rdev;
 }
 
+bool StandardErrorTakesColour() { return isatty(STDERR_FILENO) == 1; }
+
 const char* PlatformHelpNotes() {
   return " On this system:\n"
          "   COMn       /dev/ttyS<n-1> (COM1 is /dev/ttyS0), or the device named by\n"
          "              the environment variable BRIMLOAD_COM<n> when it is set,\n"
          "              for instance BRIMLOAD_COM3=/dev/ttyUSB0. Serial ports belong\n"
          "              to the dialout group: sudo adduser $USER dialout.\n"
-         "   USB        KT-7R terminals are HID devices; to use them without root,\n"
-         "              install the udev rule 70-kt7r.rules in /etc/udev/rules.d/.\n"
+         "   USB        KT-7R terminals are HID devices; the udev rule 70-kt7r.rules\n"
+         "              (the package puts it in /usr/lib/udev/rules.d/) lets the user\n"
+         "              at the seat use them without root; replug a terminal after\n"
+         "              it is first installed.\n"
          "   --list     lists the KT-7R terminals on USB with their serial numbers.\n"
          "   BRIMLOAD_DOTS=1  shows the plain dots instead of the progress line.\n"
          " Exit status: 0 success, 1 failure, 2 rejected argument,\n"

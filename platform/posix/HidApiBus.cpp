@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/posix/UdevChangeWatch.h"
+#include "platform/posix/UdevUsbPorts.h"
 
 namespace {
 
@@ -103,19 +104,23 @@ CHidApiBus::~CHidApiBus() {
 
 std::vector<CHidInterface> CHidApiBus::ListInterfaces() {
   std::vector<CHidInterface> interfaces;
-  std::lock_guard lock(g_mutexHidApi);
-  if (!EnsureHidApiLocked()) return interfaces;
-  hid_device_info* pList = hid_enumerate(0, 0);
-  for (hid_device_info* p = pList; p != nullptr; p = p->next) {
-    if (p->path == nullptr) continue;
-    CHidInterface item;
-    item.m_strPath = p->path;
-    item.m_nVendorId = p->vendor_id;
-    item.m_nProductId = p->product_id;
-    if (p->serial_number != nullptr) item.m_strSerial = p->serial_number;
-    interfaces.push_back(std::move(item));
+  {
+    std::lock_guard lock(g_mutexHidApi);
+    if (!EnsureHidApiLocked()) return interfaces;
+    hid_device_info* pList = hid_enumerate(0, 0);
+    for (hid_device_info* p = pList; p != nullptr; p = p->next) {
+      if (p->path == nullptr) continue;
+      CHidInterface item;
+      item.m_strPath = p->path;
+      item.m_nVendorId = p->vendor_id;
+      item.m_nProductId = p->product_id;
+      if (p->serial_number != nullptr) item.m_strSerial = p->serial_number;
+      interfaces.push_back(std::move(item));
+    }
+    hid_free_enumeration(pList);
   }
-  hid_free_enumeration(pList);
+  // hidapi does not tell the port; udev needs no hidapi lock.
+  FillUdevUsbPorts(interfaces);
   return interfaces;
 }
 

@@ -13,14 +13,22 @@ bool IsStandardOutputTerminal() { return _isatty(_fileno(stdout)) != 0; }
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
-bool EnableCursorControl() {
-  // Windows 10 and later: the console takes ANSI sequences in this mode.
-  HANDLE hOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// Windows 10 and later: the console takes ANSI sequences in this mode.
+bool EnableVirtualTerminal(DWORD nStdHandle) {
+  HANDLE hOutput = GetStdHandle(nStdHandle);
   DWORD nMode = 0;
   if (hOutput == nullptr || hOutput == INVALID_HANDLE_VALUE || !GetConsoleMode(hOutput, &nMode)) return false;
   if (nMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
   return SetConsoleMode(hOutput, nMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
+
+}  // namespace
+
+bool EnableCursorControl() { return EnableVirtualTerminal(STD_OUTPUT_HANDLE); }
+
+bool StandardErrorTakesColour() { return EnableVirtualTerminal(STD_ERROR_HANDLE); }
 
 EEnterRead ReadEnterKey() {
   HANDLE hInput = GetStdHandle(STD_INPUT_HANDLE);

@@ -6,6 +6,7 @@
 
 #include "platform/win32/HidDevice.h"
 #include "platform/win32/RegistryChangeWatch.h"
+#include "platform/win32/UsbPortLocation.h"
 
 std::vector<CHidInterface> CSetupDiHidBus::ListInterfaces() {
   std::vector<CHidInterface> interfaces;
@@ -24,11 +25,15 @@ std::vector<CHidInterface> CSetupDiHidBus::ListInterfaces() {
     std::vector<DWORD> detailBuffer((nSize + sizeof(DWORD) - 1) / sizeof(DWORD));
     auto* pDetail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detailBuffer.data());
     pDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetailA(hDeviceSet, &interfaceData, pDetail, nSize, nullptr, nullptr)) continue;
+    // The interface's device: the HID collection, whose device node leads to the USB port.
+    SP_DEVINFO_DATA deviceData{};
+    deviceData.cbSize = sizeof deviceData;
+    if (!SetupDiGetDeviceInterfaceDetailA(hDeviceSet, &interfaceData, pDetail, nSize, nullptr, &deviceData)) continue;
     CHidInterface item;
     item.m_strPath = pDetail->DevicePath;
     // An interface whose identifiers cannot be read is listed as no terminal.
     ReadHidIdentifiers(item.m_strPath.c_str(), item.m_nVendorId, item.m_nProductId);
+    item.m_strPort = UsbPortLocation(deviceData.DevInst);
     interfaces.push_back(std::move(item));
   }
   SetupDiDestroyDeviceInfoList(hDeviceSet);

@@ -46,7 +46,7 @@ bool ParseAt(const std::string& str, std::string& strSerial, int& nMs) {
 bool IsSimUsbOption(const std::string& strOption) {
   return strOption == "--usb-bus" || strOption == "--usb" || strOption == "--for" || strOption == "--report-ms" ||
          strOption == "--plug" || strOption == "--unplug" || strOption == "--unplug-after" ||
-         strOption == "--refuse-open";
+         strOption == "--refuse-open" || strOption == "--port";
 }
 
 bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue, const CSimConfig& base,
@@ -92,6 +92,11 @@ bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue
   const std::string strSerial = strValue.substr(0, nColon);
   if (nColon == std::string::npos || !IsSimSerial(strSerial)) return false;
   const std::string strRest = strValue.substr(nColon + 1);
+  if (strOption == "--port") {
+    if (!IsSimPort(strRest)) return false;
+    usb.m_ports[strSerial] = strRest;
+    return true;
+  }
   if (strOption == "--unplug-after") {
     if (!ParseInt(strRest, 0, INT_MAX, n)) return false;
     usb.m_unplugAfter[strSerial] = static_cast<int>(n);
@@ -114,6 +119,14 @@ bool IsSimSerial(const std::string& strSerial) {
   if (strSerial.empty() || strSerial.size() > 126) return false;
   for (char c : strSerial) {
     if (c <= ' ' || c > '~' || c == '/' || c == ',' || c == ':' || c == '@') return false;
+  }
+  return true;
+}
+
+bool IsSimPort(const std::string& strPort) {
+  if (strPort.size() > 64) return false;
+  for (char c : strPort) {
+    if (c <= ' ' || c > '~' || c == '/') return false;
   }
   return true;
 }

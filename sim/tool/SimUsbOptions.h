@@ -30,6 +30,7 @@ struct CSimUsbOptions {
   std::vector<CSimUsbScheduled> m_schedule;  // --plug, --unplug
   std::map<std::string, int> m_unplugAfter;  // --unplug-after SERIAL:BLOCK
   std::map<std::string, CSimOpenRefusal> m_refusals;  // --refuse-open
+  std::map<std::string, std::string> m_ports;         // --port SERIAL:PORT
 };
 
 bool IsSimUsbOption(const std::string& strOption);
@@ -41,5 +42,8 @@ bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue
 // other than space, '/', ',', ':' and '@' (it names a file and is parsed).
 bool IsSimSerial(const std::string& strSerial);
 // "EACCES" and the like, or a number; 0 when it is neither.
+// A USB port as udev names a USB device (1-1.4): up to 64 printable ASCII
+// characters other than space and '/'; empty for a device udev puts on no USB port.
+bool IsSimPort(const std::string& strPort);
 int SimErrnoFromName(const std::string& strName);
 const char* SimErrnoName(int nErrno);

@@ -17,6 +17,13 @@ namespace {
 constexpr uint16_t SIM_RELEASE_NUMBER = 0x0100;
 
 std::string ErrnoText(const std::string& strWhat) { return strWhat + ": " + std::strerror(errno); }
+
+// A terminal without --port: port N+1 of bus 1's root hub for hidrawN (USB
+// counts its ports from 1).
+std::string DefaultPort(const std::string& strDevicePath) {
+  const size_t nNumber = strDevicePath.rfind("hidraw") + std::strlen("hidraw");
+  return "1-" + std::to_string(std::stoi(strDevicePath.substr(nNumber)) + 1);
+}
 }  // namespace
 
 CUsbBusServer::CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FPrint fnPrint,
@@ -132,8 +139,11 @@ bool CUsbBusServer::Plug(const std::string& strSerial, std::string& strError) {
     }
     auto itRefusal = m_usb.m_refusals.find(strSerial);
     const CSimOpenRefusal refusal = itRefusal == m_usb.m_refusals.end() ? CSimOpenRefusal{} : itRefusal->second;
-    pTerminal = std::make_shared<CUsbSimTerminal>(strSerial, FreeDevicePath(), std::move(config), m_usb.m_nReportMs,
-                                                  refusal, m_fnSessionEnded);
+    const std::string strDevicePath = FreeDevicePath();
+    auto itPort = m_usb.m_ports.find(strSerial);
+    std::string strPort = itPort == m_usb.m_ports.end() ? DefaultPort(strDevicePath) : itPort->second;
+    pTerminal = std::make_shared<CUsbSimTerminal>(strSerial, strDevicePath, std::move(strPort), std::move(config),
+                                                  m_usb.m_nReportMs, refusal, m_fnSessionEnded);
     if (!pTerminal->Start(strError)) return false;
     m_terminals.push_back(pTerminal);
   }
@@ -249,7 +259,8 @@ void CUsbBusServer::Serve(const std::shared_ptr<CBusConnection>& pConnection) {
     for (const auto& pTerminal : terminals) {
       listed.Text(pTerminal->DevicePath()).U16(KT7R_VENDOR_ID).U16(KT7R_PRODUCT_ID).U16(SIM_RELEASE_NUMBER);
       listed.Wide(CUsbSimTerminal::ProductString())
-          .Wide(std::wstring(pTerminal->Serial().begin(), pTerminal->Serial().end()));
+          .Wide(std::wstring(pTerminal->Serial().begin(), pTerminal->Serial().end()))
+          .Text(pTerminal->Port());
     }
     pConnection->Send(listed.Message());
   } else if (nKind == BUS_MSG_WATCH) {

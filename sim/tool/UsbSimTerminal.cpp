@@ -25,10 +25,12 @@ bool IsFirmwareHeader(const uint8_t (&abReport)[HID_REPORT_SIZE]) {
 }
 }  // namespace
 
-CUsbSimTerminal::CUsbSimTerminal(std::string strSerial, std::string strDevicePath, CSimConfig config, int nReportMs,
-                                 CSimOpenRefusal refusal, FSessionEnded fnSessionEnded)
+CUsbSimTerminal::CUsbSimTerminal(std::string strSerial, std::string strDevicePath, std::string strPort,
+                                 CSimConfig config, int nReportMs, CSimOpenRefusal refusal,
+                                 FSessionEnded fnSessionEnded)
     : m_strSerial(std::move(strSerial)),
       m_strDevicePath(std::move(strDevicePath)),
+      m_strPort(std::move(strPort)),
       m_reportTime(std::chrono::milliseconds(nReportMs)),
       m_fnSessionEnded(std::move(fnSessionEnded)),
       m_pChannel(std::make_shared<CHidSimChannel>()),

@@ -32,8 +32,9 @@ class CUsbSimTerminal {
   // negative when no firmware header came.
   using FSessionEnded = std::function<void(CUsbSimTerminal&, const CSimSessionResult&, double dFirmwareMs)>;
 
-  CUsbSimTerminal(std::string strSerial, std::string strDevicePath, CSimConfig config, int nReportMs,
-                  CSimOpenRefusal refusal, FSessionEnded fnSessionEnded);
+  // strPort: the USB port it is plugged into, as udev names the USB device.
+  CUsbSimTerminal(std::string strSerial, std::string strDevicePath, std::string strPort, CSimConfig config,
+                  int nReportMs, CSimOpenRefusal refusal, FSessionEnded fnSessionEnded);
   // Unplugs it first, if it is still plugged in.
   ~CUsbSimTerminal();
   CUsbSimTerminal(const CUsbSimTerminal&) = delete;
@@ -48,6 +49,7 @@ class CUsbSimTerminal {
 
   const std::string& Serial() const { return m_strSerial; }
   const std::string& DevicePath() const { return m_strDevicePath; }
+  const std::string& Port() const { return m_strPort; }
   static std::wstring ProductString() { return L"KT-7R"; }
 
   // Host side. 0 when opened, else the errno that refuses the open.
@@ -72,6 +74,7 @@ class CUsbSimTerminal {
 
   const std::string m_strSerial;
   const std::string m_strDevicePath;
+  const std::string m_strPort;
   const std::chrono::microseconds m_reportTime;
   FSessionEnded m_fnSessionEnded;
   std::shared_ptr<CHidSimChannel> m_pChannel;

@@ -73,3 +73,31 @@ int BusReceive(int nFd, std::vector<uint8_t>& abMessage, int nTimeoutMs) {
     return -1;
   }
 }
+
+bool BusList(const char* pszWho, int nTimeoutMs, std::vector<CBusDevice>& devices) {
+  devices.clear();
+  const int nFd = BusConnect(pszWho);
+  if (nFd < 0) return false;
+  std::vector<uint8_t> abMessage;
+  const bool bListed =
+      BusSend(nFd, CBusWriter(BUS_MSG_LIST).Message()) && BusReceive(nFd, abMessage, nTimeoutMs) == 1;
+  close(nFd);
+  CBusReader reader(abMessage.data(), abMessage.size());
+  uint8_t nKind = 0;
+  uint16_t nCount = 0;
+  if (!bListed || !reader.U8(nKind) || nKind != BUS_MSG_LISTED || !reader.U16(nCount)) {
+    errno = EPROTO;
+    return false;
+  }
+  for (uint16_t i = 0; i < nCount; ++i) {
+    CBusDevice device;
+    if (!reader.Text(device.m_strPath) || !reader.U16(device.m_nVendorId) || !reader.U16(device.m_nProductId) ||
+        !reader.U16(device.m_nRelease) || !reader.Wide(device.m_strProduct) || !reader.Wide(device.m_strSerial) ||
+        !reader.Text(device.m_strPort)) {
+      errno = EPROTO;
+      return false;
+    }
+    devices.push_back(std::move(device));
+  }
+  return true;
+}

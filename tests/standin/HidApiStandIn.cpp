@@ -105,41 +105,27 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void) {
 }
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short nVendorId, unsigned short nProductId) {
-  const int nFd = BusConnect(STANDIN_NAME);
-  if (nFd < 0) {
-    SetGlobalError(std::string("hid_enumerate: the simulated bus cannot be reached: ") + std::strerror(errno));
-    return nullptr;
-  }
-  std::vector<uint8_t> abMessage;
-  const bool bListed = BusSend(nFd, CBusWriter(BUS_MSG_LIST).Message()) &&
-                       BusReceive(nFd, abMessage, STANDIN_ANSWER_MS) == 1;
-  close(nFd);
-  CBusReader reader(abMessage.data(), abMessage.size());
-  uint8_t nKind = 0;
-  uint16_t nCount = 0;
-  if (!bListed || !reader.U8(nKind) || nKind != BUS_MSG_LISTED || !reader.U16(nCount)) {
-    SetGlobalError("hid_enumerate: the simulated bus did not answer");
+  std::vector<CBusDevice> devices;
+  if (!BusList(STANDIN_NAME, STANDIN_ANSWER_MS, devices)) {
+    SetGlobalError(errno == EPROTO ? std::string("hid_enumerate: the simulated bus did not answer")
+                                   : std::string("hid_enumerate: the simulated bus cannot be reached: ") +
+                                         std::strerror(errno));
     return nullptr;
   }
   hid_device_info* pFirst = nullptr;
   hid_device_info** ppNext = &pFirst;
-  for (uint16_t i = 0; i < nCount; ++i) {
-    std::string strPath;
-    uint16_t nVendor = 0, nProduct = 0, nRelease = 0;
-    std::wstring strProductName, strSerial;
-    if (!reader.Text(strPath) || !reader.U16(nVendor) || !reader.U16(nProduct) || !reader.U16(nRelease) ||
-        !reader.Wide(strProductName) || !reader.Wide(strSerial))
-      break;
-    if ((nVendorId != 0 && nVendorId != nVendor) || (nProductId != 0 && nProductId != nProduct)) continue;
+  for (const CBusDevice& device : devices) {
+    if ((nVendorId != 0 && nVendorId != device.m_nVendorId) || (nProductId != 0 && nProductId != device.m_nProductId))
+      continue;
     auto* pInfo = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
     if (pInfo == nullptr) break;
-    pInfo->path = strdup(strPath.c_str());
-    pInfo->vendor_id = nVendor;
-    pInfo->product_id = nProduct;
-    pInfo->serial_number = DuplicateWide(strSerial);
-    pInfo->release_number = nRelease;
+    pInfo->path = strdup(device.m_strPath.c_str());
+    pInfo->vendor_id = device.m_nVendorId;
+    pInfo->product_id = device.m_nProductId;
+    pInfo->serial_number = DuplicateWide(device.m_strSerial);
+    pInfo->release_number = device.m_nRelease;
     pInfo->manufacturer_string = DuplicateWide(L"");
-    pInfo->product_string = DuplicateWide(strProductName);
+    pInfo->product_string = DuplicateWide(device.m_strProduct);
     pInfo->usage_page = 0xFF00;
     pInfo->usage = 0x0001;
     pInfo->interface_number = 0;

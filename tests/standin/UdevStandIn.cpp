@@ -1,8 +1,10 @@
 // A stand-in for libudev (libudev.so.1) for the tests: the device-change
-// monitor that brimload's removal monitor uses. Its descriptor becomes
+// monitor that brimload's removal monitor uses, and the devices by name that
+// its listing asks for their USB port. The monitor's descriptor becomes
 // readable when kt7r-sim --usb-bus (the socket that KT7R_SIM_BUS names) plugs
-// in or unplugs a terminal. Built by the test tree only; never installed and
-// never linked by the program.
+// in or unplugs a terminal; a device by name is looked up in the bus's
+// listing. Built by the test tree only; never installed and never linked by
+// the program.
 #include <libudev.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +43,32 @@ struct udev_device {
   std::atomic<int> m_nRefs{1};
   std::string m_strAction;
   std::string m_strDevnode;
+  std::string m_strSubsystem = STANDIN_SUBSYSTEM;
+  std::string m_strDevtype;
+  std::string m_strSysname;
+  // As libudev's: the parent belongs to the child and goes with it.
+  std::unique_ptr<udev_device> m_pParent;
 };
+
+namespace {
+// A hidraw node's ancestors as the kernel has them for a USB HID device, the
+// ones the product may ask for: the USB interface (PORT:1.0), then the USB
+// device (PORT).
+std::unique_ptr<udev_device> UsbAncestors(const std::string& strPort) {
+  auto pDevice = std::make_unique<udev_device>();
+  pDevice->m_strSubsystem = "usb";
+  pDevice->m_strDevtype = "usb_device";
+  pDevice->m_strSysname = strPort;
+  auto pInterface = std::make_unique<udev_device>();
+  pInterface->m_strSubsystem = "usb";
+  pInterface->m_strDevtype = "usb_interface";
+  pInterface->m_strSysname = strPort + ":1.0";
+  pInterface->m_pParent = std::move(pDevice);
+  return pInterface;
+}
+
+std::string Basename(const std::string& strPath) { return strPath.substr(strPath.rfind('/') + 1); }
+}  // namespace
 
 extern "C" {
 
@@ -127,6 +155,7 @@ struct udev_device* udev_monitor_receive_device(struct udev_monitor* pMonitor) {
     auto* pDevice = new udev_device;
     pDevice->m_strAction = nChange == BUS_CHANGE_ADD ? "add" : "remove";
     pDevice->m_strDevnode = strPath;
+    pDevice->m_strSysname = Basename(strPath);
     return pDevice;
   }
 }
@@ -137,15 +166,60 @@ struct udev_device* udev_device_unref(struct udev_device* pDevice) {
 }
 
 const char* udev_device_get_action(struct udev_device* pDevice) {
-  return pDevice == nullptr ? nullptr : pDevice->m_strAction.c_str();
+  // None for a device that no event brought.
+  return pDevice == nullptr || pDevice->m_strAction.empty() ? nullptr : pDevice->m_strAction.c_str();
 }
 
 const char* udev_device_get_devnode(struct udev_device* pDevice) {
-  return pDevice == nullptr ? nullptr : pDevice->m_strDevnode.c_str();
+  // None for a USB interface, which has no device node.
+  return pDevice == nullptr || pDevice->m_strDevnode.empty() ? nullptr : pDevice->m_strDevnode.c_str();
 }
 
 const char* udev_device_get_subsystem(struct udev_device* pDevice) {
-  return pDevice == nullptr ? nullptr : STANDIN_SUBSYSTEM;
+  return pDevice == nullptr ? nullptr : pDevice->m_strSubsystem.c_str();
+}
+
+const char* udev_device_get_sysname(struct udev_device* pDevice) {
+  return pDevice == nullptr ? nullptr : pDevice->m_strSysname.c_str();
+}
+
+// The bus's devices are its hidraw nodes, named as the kernel names them
+// (the device file's name); a device with a port hangs below that USB device.
+struct udev_device* udev_device_new_from_subsystem_sysname(struct udev* pUdev, const char* pszSubsystem,
+                                                           const char* pszSysname) {
+  if (pUdev == nullptr || pszSubsystem == nullptr || pszSysname == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::vector<CBusDevice> devices;
+  if (std::strcmp(pszSubsystem, STANDIN_SUBSYSTEM) != 0 || !BusList(STANDIN_NAME, STANDIN_ANSWER_MS, devices)) {
+    errno = ENODEV;
+    return nullptr;
+  }
+  for (const CBusDevice& device : devices) {
+    if (Basename(device.m_strPath) != pszSysname) continue;
+    auto* pDevice = new udev_device;
+    pDevice->m_strDevnode = device.m_strPath;
+    pDevice->m_strSysname = pszSysname;
+    if (!device.m_strPort.empty()) pDevice->m_pParent = UsbAncestors(device.m_strPort);
+    return pDevice;
+  }
+  errno = ENODEV;
+  return nullptr;
+}
+
+struct udev_device* udev_device_get_parent_with_subsystem_devtype(struct udev_device* pDevice,
+                                                                  const char* pszSubsystem, const char* pszDevtype) {
+  if (pDevice == nullptr || pszSubsystem == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  for (udev_device* pParent = pDevice->m_pParent.get(); pParent != nullptr; pParent = pParent->m_pParent.get()) {
+    if (pParent->m_strSubsystem == pszSubsystem && (pszDevtype == nullptr || pParent->m_strDevtype == pszDevtype))
+      return pParent;
+  }
+  errno = ENOENT;
+  return nullptr;
 }
 
 }  // extern "C"

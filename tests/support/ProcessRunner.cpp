@@ -251,6 +251,14 @@ bool CChildProcess::WaitForStdout(const std::string& strText, int nTimeoutMs) {
   return m_strStdout.find(strText) != std::string::npos;
 }
 
+bool CChildProcess::WaitForStderr(const std::string& strText, int nTimeoutMs) {
+  std::unique_lock lock(m_mutex);
+  m_cvOutput.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] {
+    return m_strStderr.find(strText) != std::string::npos || m_bStderrEnded;
+  });
+  return m_strStderr.find(strText) != std::string::npos;
+}
+
 std::string CChildProcess::Stdout() {
   std::lock_guard lock(m_mutex);
   return m_strStdout;

@@ -66,6 +66,7 @@ class CChildProcess {
   // True once standard output holds strText; false when the time-out passes or
   // the output ends without it.
   bool WaitForStdout(const std::string& strText, int nTimeoutMs);
+  bool WaitForStderr(const std::string& strText, int nTimeoutMs);
   std::string Stdout();
   std::string Stderr();
   // True once the child has ended, waiting at most nTimeoutMs; it is not killed.

@@ -42,6 +42,9 @@ CStandInHost::CStandInHost(const std::string& strFolder) {
   STANDIN_BIND(m_pUdev, udev_device_get_action);
   STANDIN_BIND(m_pUdev, udev_device_get_devnode);
   STANDIN_BIND(m_pUdev, udev_device_unref);
+  STANDIN_BIND(m_pUdev, udev_device_new_from_subsystem_sysname);
+  STANDIN_BIND(m_pUdev, udev_device_get_parent_with_subsystem_devtype);
+  STANDIN_BIND(m_pUdev, udev_device_get_sysname);
 #undef STANDIN_BIND
 }
 

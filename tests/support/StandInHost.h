@@ -43,6 +43,9 @@ class CStandInHost {
   decltype(&::udev_device_get_action) udev_device_get_action = nullptr;
   decltype(&::udev_device_get_devnode) udev_device_get_devnode = nullptr;
   decltype(&::udev_device_unref) udev_device_unref = nullptr;
+  decltype(&::udev_device_new_from_subsystem_sysname) udev_device_new_from_subsystem_sysname = nullptr;
+  decltype(&::udev_device_get_parent_with_subsystem_devtype) udev_device_get_parent_with_subsystem_devtype = nullptr;
+  decltype(&::udev_device_get_sysname) udev_device_get_sysname = nullptr;
 
   // A frame written as brimload writes it: output reports of up to 63 payload bytes.
   bool WriteFrame(hid_device* pDevice, const std::vector<uint8_t>& abFrame);

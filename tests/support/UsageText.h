@@ -20,3 +20,13 @@ inline const std::string USAGE_TEXT =
     " ---------------------------------------------------------------------------\n"
     "\n"
     "Hit <Enter> to continue.\n";
+
+// The line that standard error adds to the usage text, for the program
+// installed as brimload.
+inline const std::string USAGE_HINT =
+    "brimload: usage: brimload [OPTION]... FILE -COMn|-USB; brimload --help for more\n";
+
+// The system's reason for a firmware file that is not there, on standard error.
+inline std::string CannotReadMissing(const std::string& strFile) {
+  return "brimload: cannot read " + strFile + ": No such file or directory\n";
+}

@@ -1,0 +1,33 @@
+#include "app/upgrade/RunVerdict.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app/screen/Colour.h"
+#include "app/screen/Verdict.h"
+#include "app/upgrade/TerminalUpgrade.h"
+#include "platform/Console.h"
+#include "platform/ConsoleLines.h"
+
+void SayVerdict(const std::vector<CTerminalOutcome>& outcomes) {
+  WriteErrorLine("brimload: %s", VerdictLine(outcomes, WantsColour(StandardErrorTakesColour())).c_str());
+  if (IsStandardOutputTerminal() && !StandardErrorSharesOutputTerminal()) {
+    std::printf("%s\n", VerdictLine(outcomes, WantsColour(EnableCursorControl())).c_str());
+    std::fflush(stdout);
+  }
+}
+
+CTerminalOutcome OutcomeOf(const CTerminalUpgrade& upgrade) {
+  CTerminalOutcome outcome;
+  outcome.m_strName = upgrade.Name();
+  outcome.m_strPath = upgrade.Target().m_info.m_strPath;
+  outcome.m_strSerial = upgrade.Target().m_info.m_strSerial;
+  switch (upgrade.Outcome()) {
+    case UPGRADE_SUCCESS: outcome.m_eState = SLOT_UPGRADED; break;
+    case UPGRADE_INTERRUPTED: outcome.m_eState = SLOT_INTERRUPTED; break;
+    default: outcome.m_eState = SLOT_FAILED; break;
+  }
+  outcome.m_strBrief = upgrade.Brief();
+  outcome.m_strReason = upgrade.Reason();
+  return outcome;
+}

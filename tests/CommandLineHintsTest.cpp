@@ -1,0 +1,236 @@
+// The command line's later additions with the real program: --serial, --bell,
+// too few arguments after options, and the hints on standard error that show
+// how a refused command was meant. Standard output keeps the historical
+// messages byte for byte, and no row sends anything: the serial port each row
+// could reach is a pseudo-terminal that must receive nothing. Then the
+// suggestion of the option that was meant, on its own.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/cli/CommandHints.h"
+#include "support/ProcessRunner.h"
+#include "support/PtyPeer.h"
+#include "support/TempFolder.h"
+#include "support/UsageText.h"
+
+namespace {
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_REJECTED = 2;
+constexpr int RUN_TIMEOUT_MS = 20000;
+
+std::string Rejection(const std::string& strMessage) {
+  return "\n" + strMessage + "------------------------------------------\nFailure !!! - Hit <Enter> to continue.\n";
+}
+
+// Every row runs in a folder holding fw.bin and the folder fwdir, with COM3 a
+// pseudo-terminal that nothing answers on.
+struct CHintCase {
+  const char* pszWhat;
+  std::vector<std::string> arguments;
+  int nExpectedStatus;
+  std::string strExpectedStdout;  // exact
+  std::string strExpectedStderr;  // exact
+};
+
+void PrintTo(const CHintCase& row, std::ostream* pOut) { *pOut << row.pszWhat; }
+
+std::string CaseName(const testing::TestParamInfo<CHintCase>& info) {
+  std::string strName;
+  for (const char* p = info.param.pszWhat; *p != '\0'; ++p) strName += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return strName;
+}
+
+class CommandLineHintsTest : public testing::TestWithParam<CHintCase> {};
+
+TEST_P(CommandLineHintsTest, ShowsTheMessageTheHintAndSendsNothing) {
+  const CHintCase& row = GetParam();
+  CTempFolder folder;
+  folder.WriteFile("fw.bin", std::vector<uint8_t>{0xFF});
+  folder.MakeFolder("fwdir");
+  CPtyPeer terminal(3);
+  CProcessSpec spec;
+  spec.m_strBinary = BRIMLOAD_BINARY;
+  spec.m_arguments = row.arguments;
+  spec.m_strWorkingFolder = folder.Path();
+  spec.m_environment = {"BRIMLOAD_COM3=" + terminal.SlavePath()};
+  spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
+  const CProcessResult result = RunProcess(spec);
+  ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+  EXPECT_EQ(result.m_strStdout, row.strExpectedStdout);
+  EXPECT_EQ(result.m_strStderr, row.strExpectedStderr);
+  EXPECT_EQ(result.m_nExitStatus, row.nExpectedStatus);
+  EXPECT_TRUE(terminal.ReadUntilQuiet(100).empty()) << "the serial port was written to";
+  // Neither a log nor a package was made.
+  for (const char* pszName : {"a.log", "x.log", "temp5424"}) EXPECT_FALSE(folder.Exists(pszName)) << pszName;
+}
+
+const std::string LONG_SERIAL(256, 's');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandLineHintsTest,
+    testing::Values(
+        // --serial: the checks of its value and of what goes with it.
+        CHintCase{"serial without its value", {"--log", "x.log", "--serial"}, STATUS_REJECTED,
+                  Rejection("Missing serial number : --serial\n"), ""},
+        CHintCase{"serial joined with nothing", {"--serial=", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Missing serial number : --serial\n"), ""},
+        CHintCase{"serial that is a lone hash", {"--serial", "#", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Missing serial number : --serial\n"), ""},
+        CHintCase{"serial of 256 bytes", {"--serial", LONG_SERIAL, "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Serial number too long : --serial\n"), ""},
+        CHintCase{"serial with a serial port", {"--serial", "0042", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Option not for a serial port : --serial\n"), ""},
+        CHintCase{"serial and a hash serial that differs", {"--serial", "0042", "fw.bin", "-USB", "#0043"},
+                  STATUS_REJECTED, Rejection("Serial numbers differ : --serial 0042 #0043\n"), ""},
+        CHintCase{"serial with parallel", {"--parallel", "--serial", "0042", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Options exclude each other : --parallel --serial\n"), ""},
+        CHintCase{"serial with watch", {"--serial=0042", "--watch", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Options exclude each other : --watch --serial\n"), ""},
+        CHintCase{"bell with a serial port", {"--bell", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Option not for a serial port : --bell\n"), ""},
+        // Too few arguments after options; the option that took the firmware file.
+        CHintCase{"log took the firmware file", {"--log", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Missing firmware file or port : -USB\n"),
+                  "brimload: --log took fw.bin as the log file; give the log file first: "
+                  "brimload --log LOG fw.bin -USB\n"},
+        CHintCase{"serial took the firmware file", {"--bell", "--serial", "fw.bin", "-usb"}, STATUS_REJECTED,
+                  Rejection("Missing firmware file or port : -usb\n"),
+                  "brimload: --serial took fw.bin as the serial number; give the serial number first: "
+                  "brimload --bell --serial SERIAL fw.bin -usb\n"},
+        CHintCase{"options and nothing after them", {"--log", "x.log", "--bell"}, STATUS_REJECTED,
+                  Rejection("Missing firmware file or port : --bell\n"), ""},
+        CHintCase{"options and a file without its port", {"--log", "x.log", "fw.bin"}, STATUS_REJECTED,
+                  Rejection("Missing firmware file or port : fw.bin\n"), ""},
+        // Options after the firmware file.
+        CHintCase{"option after the port", {"fw.bin", "-USB", "--parallel"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : --parallel\n"),
+                  "brimload: options go before the firmware file: brimload --parallel fw.bin -USB\n"},
+        CHintCase{"option in the port's place", {"--log", "a.log", "fw.bin", "--watch", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : --watch\n"),
+                  "brimload: options go before the firmware file: brimload --log a.log --watch fw.bin -USB\n"},
+        CHintCase{"serial option after the port", {"fw.bin", "-USB", "--serial", "0042"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : --serial\n"),
+                  "brimload: options go before the firmware file: brimload --serial 0042 fw.bin -USB\n"},
+        CHintCase{"option before a hash serial, quoted in the hint", {"fw.bin", "--bell", "-USB", "#0042"},
+                  STATUS_REJECTED, Rejection("Unexpected keyword : --bell\n"),
+                  "brimload: options go before the firmware file: brimload --bell fw.bin -USB '#0042'\n"},
+        // One dash for a long option.
+        CHintCase{"one-dash long option first", {"-parallel", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : fw.bin\n"),
+                  "brimload: -parallel: long options take two dashes: --parallel\n"},
+        CHintCase{"one-dash long option after the port", {"fw.bin", "-USB", "-watch"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : -watch\n"),
+                  "brimload: -watch: long options take two dashes: --watch\n"},
+        CHintCase{"one-dash log with its value", {"-log=a.log", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : fw.bin\n"),
+                  "brimload: -log=a.log: long options take two dashes: --log=a.log\n"},
+        CHintCase{"one-dash long option alone", {"-list"}, STATUS_OK, USAGE_TEXT,
+                  "brimload: -list: long options take two dashes: --list\n" + USAGE_HINT},
+        CHintCase{"one dash and no option name", {"-x", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : fw.bin\n"), ""},
+        // A misspelt option: the one meant, when one is near.
+        CHintCase{"parallel misspelt", {"--paralel", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unknown option : --paralel\n"), "brimload: did you mean --parallel?\n"},
+        CHintCase{"watch misspelt", {"--wach", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unknown option : --wach\n"), "brimload: did you mean --watch?\n"},
+        CHintCase{"serial misspelt with its value", {"--seriall=0042", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unknown option : --seriall=0042\n"), "brimload: did you mean --serial?\n"},
+        CHintCase{"misspelt after the port", {"fw.bin", "-USB", "--bel"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : --bel\n"), "brimload: did you mean --bell?\n"},
+        CHintCase{"nothing near", {"--bogus", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unknown option : --bogus\n"), ""},
+        // A firmware file that cannot be read: the system's reason, and no
+        // terminal contacted.
+        CHintCase{"missing firmware", {"--bell", "missing.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Invalid File : missing.bin\n"), CannotReadMissing("missing.bin")},
+        CHintCase{"missing firmware after one-dash option", {"-bell", "-USB"}, STATUS_REJECTED,
+                  Rejection("Invalid File : -bell\n"),
+                  "brimload: -bell: long options take two dashes: --bell\n" + CannotReadMissing("-bell")},
+        CHintCase{"folder as the firmware", {"fwdir", "-COM3"}, STATUS_FAILED,
+                  "\nStart to download file:fwdir\n\nFailure !!! - Upgrade fail!!\nHit <Enter> to continue.\n",
+                  "brimload: fwdir is a folder, not a regular file\n"}),
+    CaseName);
+
+TEST(CommandLineHelp, FitsEightyColumnsAndNamesEveryOptionAndTheProgram) {
+  CProcessSpec spec;
+  spec.m_strBinary = BRIMLOAD_BINARY;
+  spec.m_arguments = {"--help"};
+  spec.m_nTimeoutMs = RUN_TIMEOUT_MS;
+  const CProcessResult result = RunProcess(spec);
+  ASSERT_EQ(result.m_nExitStatus, STATUS_OK) << result.Describe();
+  const std::string& strHelp = result.m_strStdout;
+  // The historical block, unchanged, comes first.
+  EXPECT_EQ(strHelp.rfind(USAGE_TEXT.substr(0, USAGE_TEXT.find("Hit <Enter>")), 0), 0u);
+  size_t nStart = 0;
+  while (nStart < strHelp.size()) {
+    const size_t nEnd = strHelp.find('\n', nStart);
+    const std::string strLine = strHelp.substr(nStart, nEnd - nStart);
+    EXPECT_LE(strLine.size(), 79u) << strLine;
+    if (nEnd == std::string::npos) break;
+    nStart = nEnd + 1;
+  }
+  for (const char* pszOption : {"--parallel", "--watch", "--log", "--serial SERIAL", "--serial=SERIAL", "--bell",
+                                "--list", "--version", "--help", "   --   "}) {
+    EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
+  }
+  // The synopsis names the program as it was started, and quotes '#SERIAL'.
+  for (const char* pszLine : {"   brimload [OPTION]... FILE -COMn\n", "   brimload [OPTION]... --serial SERIAL FILE -USB\n",
+                              "'#SERIAL'"}) {
+    EXPECT_NE(strHelp.find(pszLine), std::string::npos) << pszLine;
+  }
+}
+
+// The unit under the hints: the edit distance and the option it suggests.
+TEST(SuggestLongOption, NamesTheNearOptionAndNoneWhenNothingIsNear) {
+  EXPECT_EQ(EditDistance("", ""), 0u);
+  EXPECT_EQ(EditDistance("", "abc"), 3u);
+  EXPECT_EQ(EditDistance("kitten", "sitting"), 3u);
+  EXPECT_EQ(EditDistance("ab", "ba"), 1u);         // a swap is one edit
+  EXPECT_EQ(EditDistance("--wacth", "--watch"), 1u);
+  EXPECT_EQ(EditDistance("ca", "abc"), 3u);        // optimal string alignment: no edit of a swapped pair
+
+  struct CSuggestion {
+    const char* pszTyped;
+    const char* pszExpected;
+  };
+  for (const CSuggestion& c : {CSuggestion{"--paralel", "--parallel"}, CSuggestion{"--parralel", "--parallel"},
+                               CSuggestion{"--PARALLEL", "--parallel"}, CSuggestion{"--parallel=1", "--parallel"},
+                               CSuggestion{"--wach", "--watch"}, CSuggestion{"--wacth", "--watch"},
+                               CSuggestion{"--seriall", "--serial"}, CSuggestion{"--serail=0042", "--serial"},
+                               CSuggestion{"--lo", "--log"}, CSuggestion{"--verison", "--version"},
+                               CSuggestion{"--hlep", "--help"}, CSuggestion{"--bel", "--bell"},
+                               CSuggestion{"--bogus", ""}, CSuggestion{"--fw.bin", ""}, CSuggestion{"--", ""},
+                               CSuggestion{"--paralllllel", ""}, CSuggestion{"", ""}}) {
+    EXPECT_EQ(SuggestLongOption(c.pszTyped), c.pszExpected) << c.pszTyped;
+  }
+}
+
+TEST(SuggestLongOption, OneDashFormsAndRunOptionsAreKnownByName) {
+  EXPECT_EQ(OneDashLongOption("-parallel"), "--parallel");
+  EXPECT_EQ(OneDashLongOption("-serial=0042"), "--serial");
+  EXPECT_EQ(OneDashLongOption("-h"), "");
+  EXPECT_EQ(OneDashLongOption("-USB"), "");
+  EXPECT_EQ(OneDashLongOption("--parallel"), "");
+  EXPECT_EQ(OneDashLongOption("parallel"), "");
+  EXPECT_TRUE(IsRunOption("--log=a.log"));
+  EXPECT_TRUE(IsRunOption("--bell"));
+  EXPECT_FALSE(IsRunOption("--bell=1"));   // takes no value
+  EXPECT_FALSE(IsRunOption("--list"));     // only alone
+  EXPECT_FALSE(IsRunOption("--paralel"));
+}
+
+TEST(SuggestLongOption, ProgramNameIsTheLastPartOfItsPath) {
+  EXPECT_EQ(ProgramName("/usr/bin/brimload"), "brimload");
+  EXPECT_EQ(ProgramName("C:\\Tools\\brimload.EXE"), "brimload");
+  EXPECT_EQ(ProgramName("./bl"), "bl");
+  EXPECT_EQ(ProgramName(""), "brimload");
+  EXPECT_EQ(ProgramName(nullptr), "brimload");
+}
+
+}  // namespace
