@@ -378,6 +378,42 @@ TEST(StationModel, UnderWayFallingToNoneIsCounted) {
   EXPECT_EQ(model.Snapshot(0).m_nUnderWayEnded, 2u);
 }
 
+// An upgrade that turns out not to be the station's (another run holds its
+// terminal) goes without a trace; the rest stands as it was.
+TEST(StationModel, WithdrawnSlotLeavesNoTrace) {
+  CStationModel model;
+  const int nOurs = model.AddSlot("/dev/hidraw1", "P01", "KT-7R-P01");
+  const int nTheirs = model.AddSlot("/dev/hidraw2", "P02", "KT-7R-P02");
+  model.Finish(nOurs, SLOT_UPGRADED, "");
+  model.Withdraw(nTheirs);
+  CStationSnapshot snapshot = model.Snapshot(0);
+  ASSERT_EQ(snapshot.m_slots.size(), 1u);
+  EXPECT_EQ(snapshot.m_slots[0].m_nId, nOurs);
+  EXPECT_EQ(snapshot.m_counts.m_nUpgraded, 1);
+  EXPECT_EQ(snapshot.m_counts.m_nFailed + snapshot.m_counts.m_nInterrupted, 0);
+  EXPECT_EQ(snapshot.m_counts.m_nUnderWay, 0);
+  EXPECT_EQ(snapshot.m_terminals.m_nUpgraded, 1);
+  EXPECT_EQ(snapshot.m_terminals.m_nUnderWay, 0);
+  EXPECT_EQ(snapshot.m_nUnderWayEnded, 1u) << "none under way, one upgrade ended since";
+  ASSERT_EQ(model.TerminalOutcomes().size(), 1u);
+  EXPECT_EQ(model.TerminalOutcomes()[0].m_strSerial, "P01");
+
+  // Once: a finished slot or one gone takes no withdrawal.
+  const uint64_t nVersion = model.Version();
+  model.Withdraw(nTheirs);
+  model.Withdraw(nOurs);
+  EXPECT_EQ(model.Version(), nVersion);
+  EXPECT_EQ(model.Snapshot(0).m_slots.size(), 1u);
+
+  // Alone under way and withdrawn: nothing ended, the bell's count stays.
+  model.Withdraw(model.AddSlot("/dev/hidraw3", "P03", "KT-7R-P03"));
+  EXPECT_EQ(model.Snapshot(0).m_nUnderWayEnded, 1u);
+  // A terminal with an outcome before: counted by it again.
+  model.Withdraw(model.AddSlot("/dev/hidraw4", "P01", "KT-7R-P01"));
+  EXPECT_EQ(model.TerminalCounts().m_nUpgraded, 1);
+  EXPECT_EQ(model.TerminalCounts().m_nUnderWay, 0);
+}
+
 // A real sending transfer against a scripted terminal feeds the slot: the
 // phase by the command code, the bytes through, the resends, and the
 // terminal's silence in the progress line's words.

@@ -169,9 +169,8 @@ void CStationModel::Finish(int nId, ESlotState eState, const std::string& strRea
   slot.m_strBrief = strBrief.empty() ? strReason : strBrief;
   slot.m_strNote.clear();
   slot.m_tEnd = CClock::now();
-  --m_counts.m_nUnderWay;
-  --m_terminalCounts.m_nUnderWay;
-  if (m_counts.m_nUnderWay == 0) ++m_nUnderWayEnded;
+  m_bEndedSinceIdle = true;
+  LeftUnderWayLocked();
   if (eState == SLOT_UPGRADED)
     ++m_counts.m_nUpgraded;
   else if (eState == SLOT_FAILED)
@@ -192,6 +191,28 @@ void CStationModel::Finish(int nId, ESlotState eState, const std::string& strRea
     m_slots.erase(m_finished.front());
     m_finished.pop_front();
   }
+  ChangedLocked();
+}
+
+void CStationModel::LeftUnderWayLocked() {
+  --m_counts.m_nUnderWay;
+  --m_terminalCounts.m_nUnderWay;
+  if (m_counts.m_nUnderWay == 0 && m_bEndedSinceIdle) {
+    ++m_nUnderWayEnded;
+    m_bEndedSinceIdle = false;
+  }
+}
+
+void CStationModel::Withdraw(int nId) {
+  std::lock_guard lock(m_mutex);
+  CSlotEntry* pEntry = UnderWayLocked(nId);
+  if (pEntry == nullptr) return;
+  CTerminal& terminal = m_terminals[pEntry->m_nTerminal];
+  CountTerminalLocked(terminal, -1);
+  --terminal.m_nUnderWay;
+  CountTerminalLocked(terminal, +1);
+  m_slots.erase(nId);
+  LeftUnderWayLocked();
   ChangedLocked();
 }
 

@@ -84,7 +84,9 @@ struct CStationSnapshot {
   std::vector<CSlot> m_slots;
   CSlotCounts m_counts;           // attempts
   CTerminalCounts m_terminals;    // terminals
-  uint64_t m_nUnderWayEnded = 0;  // how often the upgrades under way fell to none
+  // How often the upgrades under way fell to none with one finished since
+  // none was before.
+  uint64_t m_nUnderWayEnded = 0;
   std::vector<std::string> m_footer;
   std::vector<CJournalEntry> m_journal;  // the entries from the position asked for on
   uint64_t m_nJournalEnd = 0;            // the position after the last of them
@@ -126,6 +128,9 @@ class CStationModel {
   // phrase for the row and the verdict ("refused the firmware", "not
   // answering", "unplugged"); when empty, the reason stands for it.
   void Finish(int nId, ESlotState eState, const std::string& strReason, const std::string& strBrief = "");
+  // A slot under way goes without a trace: no row, no count, no outcome (an
+  // upgrade that turned out not to be this station's).
+  void Withdraw(int nId);
   // The terminal at strPath was unplugged: its finished slot there says so
   // and stays. A slot under way there takes nothing (its upgrade ends on its own).
   void MarkUnplugged(const std::string& strPath);
@@ -180,6 +185,8 @@ class CStationModel {
   // Adds nSign times what the terminal counts for to m_terminalCounts.
   void CountTerminalLocked(const CTerminal& terminal, int nSign);
   void ChangedLocked();
+  // One upgrade under way fewer; counts the fall to none after an end.
+  void LeftUnderWayLocked();
 
   const size_t m_nFinishedKept;
   mutable std::mutex m_mutex;
@@ -191,6 +198,7 @@ class CStationModel {
   std::deque<int> m_finished;  // ids of the finished slots kept, oldest first
   CSlotCounts m_counts;
   uint64_t m_nUnderWayEnded = 0;
+  bool m_bEndedSinceIdle = false;  // an upgrade finished since none was under way
   std::vector<CTerminal> m_terminals;                       // in the order first seen
   std::unordered_map<std::string, size_t> m_terminalIndex;  // by key, in m_terminals
   CTerminalCounts m_terminalCounts;
