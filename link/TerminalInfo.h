@@ -16,7 +16,7 @@ struct CTerminalInfo {
   // The USB port it is plugged into, as the bus lists it; empty when the
   // system does not tell. Keeps its place across an unplug and plug-in, where
   // the path may change.
-  std::string m_strPort;
+  std::string m_strPort{};  // brace-initialised lists may leave it out
 };
 
 // A KT-7R terminal present on USB that the listing could not open, so that
@@ -25,5 +25,5 @@ struct CUnopenedTerminal {
   std::string m_strPath;
   CDeviceOpenError m_error;
   std::string m_strReason;  // why, in words a person can act on
-  std::string m_strPort;    // as CTerminalInfo's
+  std::string m_strPort{};  // as CTerminalInfo's
 };

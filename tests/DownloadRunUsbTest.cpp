@@ -351,7 +351,8 @@ TEST_F(DownloadRunUsb, NoTerminalAtAll) {
   EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "brimload: no KT-7R terminal found on USB (vendor 0x1209, product 0x0001): check that one is plugged in "
-            "and switched on\n");
+            "and switched on\n"
+            "brimload: no terminal was found: none was upgraded\n");
   EXPECT_EQ(m_nStatus, 1);
 }
 

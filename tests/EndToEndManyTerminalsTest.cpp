@@ -529,11 +529,17 @@ TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
   for (const std::string& strRow : rows) {
     EXPECT_EQ(strRow.find('%'), std::string::npos) << "a progress row left behind: " << strRow;
     nOutcomes += strRow.rfind("Upgraded: KT-7R-", 0) == 0;
-    if (strRow.rfind("brimload: ", 0) == 0) {
+    if (strRow.rfind("brimload: ", 0) == 0 && strRow.find("terminals:") == std::string::npos) {
       EXPECT_NE(strRow.find(" bytes in 48 blocks"), std::string::npos) << strRow;
     }
   }
   EXPECT_EQ(nOutcomes, 3u) << strShown;
+  // The board stays as it ended, a row per terminal in port order, the verdict below it.
+  ASSERT_GE(rows.size(), 7u);
+  EXPECT_EQ(rows[rows.size() - 7], "KT-7R-A: upgraded - unplug");
+  EXPECT_EQ(rows[rows.size() - 6], "KT-7R-B: upgraded - unplug");
+  EXPECT_EQ(rows[rows.size() - 5], "KT-7R-C: upgraded - unplug");
+  EXPECT_EQ(rows[rows.size() - 4], "brimload: 3 terminals: 3 upgraded");
   EXPECT_EQ(rows[rows.size() - 3], "Completed!!!");
   EXPECT_EQ(rows[rows.size() - 2], "Hit <Enter> to continue.");
 }

@@ -87,7 +87,8 @@ void PrintTo(const CSignalCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 class RunEndingSignal : public RunEnding, public testing::WithParamInterface<CSignalCase> {};
 
 // The run stops, closes the link, removes its package, says so on standard
-// error, waits for no Enter and ends with 128 + the signal.
+// error, waits for no Enter and ends with 128 + the signal. At the Enter
+// prompt the run is over: it ends with its own status, and claims nothing.
 TEST_P(RunEndingSignal, StopsTheRunRemovesThePackageAndEndsWithTheSignalsStatus) {
   const CSignalCase& c = GetParam();
   m_folder.WriteFile("fw/kernel.bin", Firmware(c.bAtEnterPrompt ? 3000 : 200 * 1024));
@@ -105,8 +106,10 @@ TEST_P(RunEndingSignal, StopsTheRunRemovesThePackageAndEndsWithTheSignalsStatus)
   ASSERT_TRUE(brimload.Ended(5000)) << "still running after the signal: " << brimload.Stdout();
   CProcessResult result = brimload.Wait(0);
   EXPECT_EQ(result.m_nSignal, 0);
-  EXPECT_EQ(result.m_nExitStatus, 128 + c.nSignal) << result.Describe();
-  EXPECT_NE(result.m_strStderr.find(std::string("interrupted by ") + c.pszName), std::string::npos) << result.m_strStderr;
+  EXPECT_EQ(result.m_nExitStatus, c.bAtEnterPrompt ? 0 : 128 + c.nSignal) << result.Describe();
+  EXPECT_EQ(result.m_strStderr.find(std::string("interrupted by ") + c.pszName) != std::string::npos,
+            !c.bAtEnterPrompt)
+      << result.m_strStderr;
   if (!c.bAtEnterPrompt) {
     EXPECT_EQ(result.m_strStdout.find("Success"), std::string::npos) << result.m_strStdout;
     EXPECT_EQ(result.m_strStdout.find("Failure"), std::string::npos) << result.m_strStdout;
@@ -134,8 +137,9 @@ class RunEndingStuck : public RunEnding, public testing::WithParamInterface<CStu
 
 // With standard output and error both full pipes that nobody reads (a screen
 // stopped with Ctrl-S), the first signal still ends the program within a
-// bound, with 128 + that signal and its package removed: its words to a
-// screen that takes nothing are given up, not waited for.
+// bound, with 128 + that signal (at the Enter prompt, the run's own status)
+// and its package removed: its words to a screen that takes nothing are given
+// up, not waited for.
 TEST_P(RunEndingStuck, FirstSignalEndsTheProgramWhateverTheEndingIsStuckIn) {
   const CStuckCase& c = GetParam();
   m_folder.WriteFile("fw/kernel.bin", Firmware(c.bAtEnterPrompt ? 3000 : 200 * 1024));
@@ -158,7 +162,7 @@ TEST_P(RunEndingStuck, FirstSignalEndsTheProgramWhateverTheEndingIsStuckIn) {
   ASSERT_TRUE(brimload.Ended(5000)) << "still running after the signal";
   CProcessResult result = brimload.Wait(0);
   EXPECT_EQ(result.m_nSignal, 0);
-  EXPECT_EQ(result.m_nExitStatus, 128 + SIGINT);
+  EXPECT_EQ(result.m_nExitStatus, c.bAtEnterPrompt ? 0 : 128 + SIGINT);
   EXPECT_FALSE(m_folder.Exists("fw/temp5424"));
   EXPECT_TRUE(m_folder.Exists("fw/kernel.bin"));
 }

@@ -261,7 +261,8 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context) {
   const bool bProgressLine = IsStandardOutputTerminal() && (pszDots == nullptr || std::strcmp(pszDots, "1") != 0);
   CProgressLine progress(plan.m_strFirmware);
   CDotsObserver dots;
-  CRun run{plan, context, pFirmware, bProgressLine ? static_cast<CTransferObserver*>(&progress) : &dots};
+  CRun run{plan, context, pFirmware, bProgressLine ? static_cast<CTransferObserver*>(&progress) : &dots, RUN_SUCCESS,
+           true, false, {}};
   if (!pFirmware)
     run.nOutcome = RUN_UPGRADE_FAILED;
   else if (plan.m_nPortKind == PORT_COM)

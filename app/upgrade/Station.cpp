@@ -65,6 +65,10 @@ class CStationMarks : public CTransferObserver {
   std::string* const m_pstrDots;
 };
 
+// Where a terminal's row of the board is: the USB port it is plugged into,
+// which a replug keeps, else its device path.
+std::string BoardKey(const CTerminalInfo& info) { return info.m_strPort.empty() ? info.m_strPath : info.m_strPort; }
+
 ESlotState SlotStateOf(EUpgradeOutcome eOutcome) {
   switch (eOutcome) {
     case UPGRADE_SUCCESS: return SLOT_UPGRADED;
@@ -86,7 +90,7 @@ class CStationVoice : public CUpgradeVoice {
         m_bLive(bLive),
         m_strName(upgrade.Name()),
         m_bKeepText(!bLive && eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER),
-        m_nSlot(model.AddSlot(upgrade.Target().m_info.m_strPath, upgrade.Target().m_info.m_strSerial, m_strName)),
+        m_nSlot(model.AddSlot(BoardKey(upgrade.Target().m_info), upgrade.Target().m_info.m_strSerial, m_strName)),
         m_marks(model, m_nSlot, m_bKeepText ? &m_strOutput : nullptr) {}
   ~CStationVoice() override {
     // Cut by a stop: the slot says so (a finished slot takes no more).
@@ -208,6 +212,7 @@ class CStation {
   struct CPresent {
     std::string m_strPath;
     std::string m_strName;
+    std::string m_strKey;  // its row's on the board
   };
 
   bool Begin();
@@ -241,6 +246,7 @@ class CStation {
   std::map<uint64_t, CPresent> m_present;
   // The terminals present that could not be opened, by path: each said once.
   std::set<std::string> m_presentUnopened;
+  std::map<std::string, std::string> m_unopenedKeys;  // their rows' on the board, by path
   // Declared after the screen: every upgrade, its thread joined, goes before it.
   std::list<CStationUpgrade> m_underWay;
 };
@@ -368,19 +374,25 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
   std::map<uint64_t, CPresent> present;
   for (const CTerminalInfo& info : listing.m_terminals) {
     auto it = m_present.find(info.m_nPlugIn);
-    present.emplace(info.m_nPlugIn, it != m_present.end() ? it->second : CPresent{info.m_strPath, info.m_strDescription});
+    present.emplace(info.m_nPlugIn, it != m_present.end()
+                                        ? it->second
+                                        : CPresent{info.m_strPath, info.m_strDescription, BoardKey(info)});
   }
   std::set<std::string> presentUnopened;
-  for (const CUnopenedTerminal& terminal : listing.m_unopened) presentUnopened.insert(terminal.m_strPath);
+  for (const CUnopenedTerminal& terminal : listing.m_unopened) {
+    presentUnopened.insert(terminal.m_strPath);
+    m_unopenedKeys[terminal.m_strPath] = terminal.m_strPort.empty() ? terminal.m_strPath : terminal.m_strPort;
+  }
   for (const auto& [nPlugIn, terminal] : m_present) {
     if (present.count(nPlugIn) != 0) continue;
     Say(STREAM_OUTPUT, "Unplugged: " + terminal.m_strName + " at " + terminal.m_strPath + "\n");
-    m_screen.Model().MarkUnplugged(terminal.m_strPath);
+    m_screen.Model().MarkUnplugged(terminal.m_strKey);
   }
   for (const std::string& strPath : m_presentUnopened) {
     if (presentUnopened.count(strPath) != 0) continue;
     Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
-    m_screen.Model().MarkUnplugged(strPath);
+    m_screen.Model().MarkUnplugged(m_unopenedKeys[strPath]);
+    m_unopenedKeys.erase(strPath);
   }
   for (const CTerminalInfo& info : listing.m_terminals) {
     if (m_present.count(info.m_nPlugIn) != 0) continue;
@@ -395,6 +407,7 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
     Say(STREAM_ERROR, "brimload: " + strReason);
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
+    info.m_strPort = terminal.m_strPort;
     CTerminalUpgrade upgrade(m_context, m_pFirmware, UsbTarget(info));
     CStationVoice voice(m_screen.Model(), m_screen.IsLive(), upgrade, STATION_TEXT_OUTCOME_LINE, false);
     upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice, UnopenedTerminalBrief(terminal));
