@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -543,6 +544,122 @@ TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
   EXPECT_EQ(rows[rows.size() - 3], "Completed!!!");
   EXPECT_EQ(rows[rows.size() - 2], "Hit <Enter> to continue.");
 }
+
+// A station on a terminal screen as an operator sees it, the window narrowed
+// while the terminals are under way (emulated as a terminal that reflows its
+// lines: every byte shown at the last width): the counts are current while
+// the station is idle, the board keeps a row per port in order with each
+// final state and what to do, nothing is left half drawn, and the verdict
+// names the terminal that failed and why.
+struct CScreenCase {
+  unsigned short nColumns;
+  unsigned short nNarrowed;
+};
+
+class EndToEndStationScreen : public EndToEndManyTerminals, public testing::WithParamInterface<CScreenCase> {};
+
+TEST_P(EndToEndStationScreen, BoardKeepsItsRowsAndEndsWithTheVerdict) {
+  const CScreenCase& c = GetParam();
+  m_firmware = Firmware(48 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "4", "--for", "B", "--refuse-header"});
+  ASSERT_TRUE(bus.IsReady());
+  CPseudoTerminal pty;
+  ASSERT_TRUE(pty.Create());
+  winsize size{};
+  size.ws_row = 30;
+  size.ws_col = c.nColumns;
+  ASSERT_EQ(ioctl(pty.MasterFd(), TIOCSWINSZ, &size), 0);
+  const int nScreenFd = open(pty.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(nScreenFd, 0);
+
+  // The terminal is read while the program runs: its buffer is small.
+  std::mutex mutexShown;
+  std::string strShown;
+  std::atomic<bool> bEnded{false};
+  std::thread reader([&] {
+    char ab[4096];
+    for (;;) {
+      const bool bLast = bEnded.load();
+      pollfd fd{pty.MasterFd(), POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) {
+        if (bLast) return;
+        continue;
+      }
+      const ssize_t n = read(pty.MasterFd(), ab, sizeof ab);
+      std::lock_guard lock(mutexShown);
+      if (n > 0) strShown.append(ab, static_cast<size_t>(n));
+    }
+  });
+  auto shown = [&] {
+    std::lock_guard lock(mutexShown);
+    return strShown;
+  };
+  CProcessSpec spec;
+  spec.m_strBinary = BRIMLOAD_BINARY;
+  spec.m_arguments = {"--watch", "--log", m_strLog, "fw.bin", "-USB"};
+  spec.m_strWorkingFolder = m_folder.Path();
+  spec.m_environment = {"KT7R_SIM_BUS=" + bus.Path(), std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR,
+                        "NO_COLOR="};
+  spec.m_bCloseStdin = false;
+  spec.m_nStdoutFd = nScreenFd;
+  spec.m_nStderrFd = nScreenFd;
+  CChildProcess run;
+  ASSERT_TRUE(run.Start(spec));
+  close(nScreenFd);
+
+  // Narrowed once a transfer shows its progress.
+  for (int nTry = 0; nTry < EVENT_WAIT_MS / 20 && shown().find(" firmware ") == std::string::npos; ++nTry)
+    usleep(20 * 1000);
+  size.ws_col = c.nNarrowed;
+  ASSERT_EQ(ioctl(pty.MasterFd(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 3, EVENT_WAIT_MS));
+  // Idle: the board's next pass shows every terminal's end and the counts.
+  const std::string strCounts = "Upgraded: 2  Failed: 1  Under way: 0";
+  // The last row written; the cursor waits on the empty one below it.
+  auto lastRow = [&] {
+    std::vector<std::string> rows = TerminalRows(shown(), c.nNarrowed);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows.empty() ? std::string() : rows.back();
+  };
+  for (int nTry = 0; nTry < EVENT_WAIT_MS / 50 && lastRow() != strCounts; ++nTry) usleep(50 * 1000);
+  EXPECT_EQ(lastRow(), strCounts) << shown();
+
+  kill(run.Pid(), SIGINT);
+  const CProcessResult result = run.Wait(EVENT_WAIT_MS);
+  bEnded = true;
+  reader.join();
+  EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
+  bus.Stop();
+
+  const std::vector<std::string> rows = TerminalRows(shown(), c.nNarrowed);
+  std::vector<std::string> board;
+  for (const std::string& strRow : rows) {
+    EXPECT_EQ(strRow.find('%'), std::string::npos) << "a progress row left behind: " << strRow;
+    // The board's rows never wrap (the texts above them may).
+    if (strRow.rfind("KT-7R-", 0) == 0 || strRow.rfind("Upgraded: ", 0) == 0) {
+      EXPECT_LT(strRow.size(), c.nNarrowed + 0u) << strRow;
+    }
+    if (strRow.rfind("KT-7R-", 0) == 0) board.push_back(strRow);
+  }
+  const std::string strFailed = c.nNarrowed > 57 ? "KT-7R-B: FAILED: refused the firmware - replug to retry"
+                                                 : "KT-7R-B: FAILED - replug to retry";
+  EXPECT_EQ(board, (std::vector<std::string>{"KT-7R-A: upgraded - unplug", strFailed, "KT-7R-C: upgraded - unplug"}))
+      << shown();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), strCounts), 1) << shown();
+  // The verdict, whatever rows it wraps onto, is the last thing said.
+  std::string strTail;
+  for (size_t i = rows.size() >= 4 ? rows.size() - 4 : 0; i < rows.size(); ++i) strTail += rows[i];
+  EXPECT_NE(strTail.find("brimload: 3 terminals: 2 upgraded, 1 FAILED: KT-7R-B (refused the firmware)"),
+            std::string::npos)
+      << strTail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EndToEndStationScreen,
+                         testing::Values(CScreenCase{120, 120}, CScreenCase{120, 60}, CScreenCase{60, 50}),
+                         [](const testing::TestParamInfo<CScreenCase>& info) {
+                           return std::to_string(info.param.nColumns) + "To" + std::to_string(info.param.nNarrowed);
+                         });
 
 // --parallel of three terminals on a terminal screen, with the upgrade log;
 // the screen is stopped once each terminal's progress row shows on it.

@@ -21,6 +21,7 @@
 #include "app/upgrade/TerminalUpgrade.h"
 #include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
+#include "platform/Console.h"
 #include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
@@ -88,6 +89,7 @@ class CStationVoice : public CUpgradeVoice {
       : m_model(model),
         m_bLeaveClaimed(bLeaveClaimed),
         m_bLive(bLive),
+        m_bOutcomeOnScreen(bLive && StandardErrorSharesOutputTerminal()),
         m_strName(upgrade.Name()),
         m_bKeepText(!bLive && eText == STATION_TEXT_AS_ONE_AFTER_ANOTHER),
         m_nSlot(model.AddSlot(BoardKey(upgrade.Target().m_info), upgrade.Target().m_info.m_strSerial, m_strName)),
@@ -104,6 +106,12 @@ class CStationVoice : public CUpgradeVoice {
   }
   void Say(const std::string& strLine) override {
     if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine);
+  }
+  void SayReason(const std::string& strReason) override {
+    if (!m_bOutcomeOnScreen) Say(strReason);
+  }
+  void SaySummary(const std::string& strSummary) override {
+    if (!m_bOutcomeOnScreen) Say(strSummary);
   }
   bool LinkSaysOpenFailure() override { return false; }
   bool LeavesClaimedTerminalAlone() override { return m_bLeaveClaimed; }
@@ -132,6 +140,10 @@ class CStationVoice : public CUpgradeVoice {
   CStationModel& m_model;
   const bool m_bLeaveClaimed;
   const bool m_bLive;
+  // The board's outcome line and row say why it failed, on the screen
+  // standard error would write to: the reason and the summary are not
+  // said twice there (a standard error of its own still gets them).
+  const bool m_bOutcomeOnScreen;
   const std::string m_strName;
   const bool m_bKeepText;
   const int m_nSlot;
@@ -346,7 +358,7 @@ void CStation::SayStopping() {
   }
   Say(STREAM_ERROR, "brimload: " + strSignal + ": no new terminals; the upgrades under way finish: " + strUnderWay);
   Say(STREAM_ERROR, "brimload: " + strSignal + " again cuts them short: they would have to be upgraded again");
-  m_screen.Model().SetFooter({"Stopping: the upgrades under way finish; Ctrl-C again cuts them short"});
+  m_screen.Model().SetFooter({"Stopping - Ctrl-C again cuts them short"});
 }
 
 int CStation::End() {

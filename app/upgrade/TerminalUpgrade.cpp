@@ -135,7 +135,7 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
   } else {
     const std::string strReason = UpgradeFailureReason(*m_pLink, nResult);
     SetBrief(UpgradeFailureBrief(*m_pLink, nResult));
-    voice.Say(strReason);
+    voice.SayReason(strReason);
     FinishAndSay(UPGRADE_FAILED, strReason, voice);
   }
   voice.Ended(*this);
@@ -148,7 +148,7 @@ bool CTerminalUpgrade::Open(CUpgradeVoice& voice) {
                                                         : m_pLink->OpenTerminal(m_target.m_info);
   m_bOpened = nResult == 0;
   m_bLeftAlone = !m_bOpened && m_pLink->WasHeldByAnotherRun() && voice.LeavesClaimedTerminalAlone();
-  if (!m_bOpened && !m_bLeftAlone && !voice.LinkSaysOpenFailure()) voice.Say(m_pLink->GetOpenFailure());
+  if (!m_bOpened && !m_bLeftAlone && !voice.LinkSaysOpenFailure()) voice.SayReason(m_pLink->GetOpenFailure());
   return m_bOpened;
 }
 
@@ -186,7 +186,7 @@ int CTerminalUpgrade::SendFirmware(CUpgradeVoice& voice) {
     m_bTookFirmware = nResult == 0;
   }
   if (nResult == 0)
-    voice.Say(
+    voice.SaySummary(
         UpgradeSummary(*m_pLink, std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count()));
   return nResult;
 }

@@ -34,8 +34,12 @@ class CUpgradeVoice {
   virtual void AfterTimeStamp() {}
   // A transfer ended: whatever draws its progress stops.
   virtual void TransferEnded() {}
-  // A line for a person (why the upgrade failed, what it took, a note).
+  // A line for a person (a note, a log that failed).
   virtual void Say(const std::string& strLine) = 0;
+  // Why the upgrade failed, and what a successful one took: lines a voice
+  // may leave out where its outcome shows them already.
+  virtual void SayReason(const std::string& strReason) { Say(strReason); }
+  virtual void SaySummary(const std::string& strSummary) { Say(strSummary); }
   // Whether the link says itself why it could not be opened (else the voice
   // is told through Say).
   virtual bool LinkSaysOpenFailure() { return true; }
