@@ -470,7 +470,8 @@ int CStation::RunWatch() {
   const CSlotCounts counts = m_screen.Model().Counts();
   Say(STREAM_OUTPUT, "Upgraded: " + std::to_string(counts.m_nUpgraded) +
                          "  Failed: " + std::to_string(counts.m_nFailed + counts.m_nInterrupted) + "\n");
-  // Below the board as it ended.
+  // Below the board as it ended, which no longer says it is stopping.
+  m_screen.Model().SetFooter({});
   m_screen.Stop();
   SayVerdict(m_screen.Model().TerminalOutcomes());
   return nFailed == 0 ? 0 : 1;

@@ -70,10 +70,12 @@ bool StandardErrorSharesOutputTerminal() {
 
 const char* PlatformHelpNotes() {
   return " On this system:\n"
-         "   COMn       the serial port COMn (\\\\.\\COMn), COM1 to COM255.\n"
-         "   USB        KT-7R terminals are HID devices and need no driver.\n"
-         "   --list     lists the KT-7R terminals on USB with their serial numbers.\n"
-         "   BRIMLOAD_DOTS=1  shows the plain dots instead of the progress line.\n"
+         "   COMn\n"
+         "        the serial port COMn (\\\\.\\COMn), COM1 to COM255.\n"
+         "   USB\n"
+         "        KT-7R terminals are HID devices and need no driver.\n"
+         "   BRIMLOAD_DOTS=1\n"
+         "        the plain dots instead of the progress line.\n"
          " Exit status: 0 success, 1 failure, 2 rejected argument,\n"
          "   128 + the signal when interrupted (130 for Ctrl-C).\n";
 }
