@@ -382,6 +382,47 @@ TEST_F(EndToEndManyTerminals, WatchSecondCtrlCEndsAtOnce) {
   EXPECT_FALSE(bus.WasReceived("A"));
 }
 
+// Two stations started on one hub by mistake: the second finds both
+// terminals claimed by the first, says so, leaves them alone (no record, no
+// failure) and ends with status 0; the first upgrades them whole.
+TEST_F(EndToEndManyTerminals, SecondStationOnTheHubLeavesTheFirstsTerminalsAlone) {
+  m_firmware = Firmware(96 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--report-ms", "5"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pFirst = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
+  // Each terminal claimed by the first: opened for its upgrade after the listing's open.
+  for (const char* pszSerial : {"A", "B"}) {
+    for (int nTry = 0; nTry < EVENT_WAIT_MS / 50 && Occurrences(bus.Stdout(), std::string(pszSerial) + ": opened by") < 2;
+         ++nTry)
+      usleep(50 * 1000);
+  }
+  const std::string strSecondLog = m_folder.PathOf("second.log");
+  std::unique_ptr<CChildProcess> pSecond = Start(bus, {"--watch", "--log", strSecondLog, "fw.bin", "-USB"});
+  for (const char* pszName : {"KT-7R-A", "KT-7R-B"})
+    ASSERT_TRUE(pSecond->WaitForStdout(std::string("Left alone: ") + pszName + " (in use by another run)\n",
+                                       EVENT_WAIT_MS))
+        << pSecond->Stdout() << pSecond->Stderr();
+  kill(pSecond->Pid(), SIGINT);
+  const CProcessResult second = pSecond->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(second.m_nExitStatus, 0) << second.Describe();
+  EXPECT_NE(second.m_strStderr.find("another brimload run is upgrading terminals on this bus"), std::string::npos)
+      << second.m_strStderr;
+  EXPECT_EQ(second.m_strStderr.find("cannot open"), std::string::npos) << second.m_strStderr;
+  EXPECT_TRUE(ReadLogRecords(strSecondLog).empty());
+  EXPECT_EQ(ReadSessionRecords(strSecondLog).size(), 2u);
+
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 2, EVENT_WAIT_MS)) << pFirst->Stdout() << pFirst->Stderr();
+  kill(pFirst->Pid(), SIGINT);
+  const CProcessResult first = pFirst->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(first.m_nExitStatus, 0) << first.Describe();
+  bus.Stop();
+  for (const char* pszSerial : {"A", "B"}) EXPECT_EQ(bus.Received(pszSerial), m_firmware) << pszSerial;
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 2u);
+  for (const json& record : records) EXPECT_EQ(record["outcome"], "success") << record;
+}
+
 // A second Ctrl-C while two upgrades are under way: each is recorded as
 // interrupted at the block it reached, and standard error says how many.
 TEST_F(EndToEndManyTerminals, WatchSecondCtrlCRecordsEveryUpgradeUnderWay) {
