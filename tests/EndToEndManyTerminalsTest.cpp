@@ -516,6 +516,45 @@ TEST_F(EndToEndManyTerminals, TwoProcessesShareOneLog) {
   ExpectSentDigests(records);
 }
 
+// What a pseudo-terminal shows, read on a thread of its own while the program
+// runs (the terminal's buffer is small, a program would block on it).
+class CScreenReader {
+ public:
+  explicit CScreenReader(const CPseudoTerminal& pty) : m_thread([this, &pty] { Read(pty.MasterFd()); }) {}
+  ~CScreenReader() { End(); }
+  std::string Shown() {
+    std::lock_guard lock(m_mutex);
+    return m_strShown;
+  }
+  // Reads what is left once the program has ended, and stops.
+  std::string End() {
+    m_bEnded = true;
+    if (m_thread.joinable()) m_thread.join();
+    return Shown();
+  }
+
+ private:
+  void Read(int nFd) {
+    char ab[4096];
+    for (;;) {
+      const bool bLast = m_bEnded.load();
+      pollfd fd{nFd, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) {
+        if (bLast) return;
+        continue;
+      }
+      const ssize_t n = read(nFd, ab, sizeof ab);
+      std::lock_guard lock(m_mutex);
+      if (n > 0) m_strShown.append(ab, static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex m_mutex;
+  std::string m_strShown;
+  std::atomic<bool> m_bEnded{false};
+  std::thread m_thread;  // last: started once the rest is made
+};
+
 // On a terminal screen: a progress row for each terminal under way, redrawn
 // in place, then one outcome row each; the lines on standard error (the same
 // screen) take rows of their own, and no progress row is left behind.
@@ -539,25 +578,9 @@ TEST_F(EndToEndManyTerminals, ParallelOnATerminalScreen) {
                         "BRIMLOAD=" BRIMLOAD_BINARY};
   spec.m_strStdin = "\n";
   spec.m_nTimeoutMs = EVENT_WAIT_MS;
-  // The terminal is read while the program runs: its buffer is small.
-  std::string strShown;
-  std::atomic<bool> bEnded{false};
-  std::thread reader([&pty, &strShown, &bEnded] {
-    char ab[4096];
-    for (;;) {
-      const bool bLast = bEnded.load();
-      pollfd fd{pty.MasterFd(), POLLIN, 0};
-      if (poll(&fd, 1, 100) <= 0) {
-        if (bLast) return;
-        continue;
-      }
-      const ssize_t n = read(pty.MasterFd(), ab, sizeof ab);
-      if (n > 0) strShown.append(ab, static_cast<size_t>(n));
-    }
-  });
+  CScreenReader reader(pty);
   const CProcessResult run = RunProcess(spec);
-  bEnded = true;
-  reader.join();
+  const std::string strShown = reader.End();
   EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
   bus.Stop();
   for (const char* pszSerial : {"A", "B", "C"}) EXPECT_EQ(bus.Received(pszSerial), m_firmware) << pszSerial;
@@ -614,28 +637,8 @@ TEST_P(EndToEndStationScreen, BoardKeepsItsRowsAndEndsWithTheVerdict) {
   const int nScreenFd = open(pty.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(nScreenFd, 0);
 
-  // The terminal is read while the program runs: its buffer is small.
-  std::mutex mutexShown;
-  std::string strShown;
-  std::atomic<bool> bEnded{false};
-  std::thread reader([&] {
-    char ab[4096];
-    for (;;) {
-      const bool bLast = bEnded.load();
-      pollfd fd{pty.MasterFd(), POLLIN, 0};
-      if (poll(&fd, 1, 100) <= 0) {
-        if (bLast) return;
-        continue;
-      }
-      const ssize_t n = read(pty.MasterFd(), ab, sizeof ab);
-      std::lock_guard lock(mutexShown);
-      if (n > 0) strShown.append(ab, static_cast<size_t>(n));
-    }
-  });
-  auto shown = [&] {
-    std::lock_guard lock(mutexShown);
-    return strShown;
-  };
+  CScreenReader reader(pty);
+  auto shown = [&reader] { return reader.Shown(); };
   CProcessSpec spec;
   spec.m_strBinary = BRIMLOAD_BINARY;
   spec.m_arguments = {"--watch", "--log", m_strLog, "fw.bin", "-USB"};
@@ -668,8 +671,7 @@ TEST_P(EndToEndStationScreen, BoardKeepsItsRowsAndEndsWithTheVerdict) {
 
   kill(run.Pid(), SIGINT);
   const CProcessResult result = run.Wait(EVENT_WAIT_MS);
-  bEnded = true;
-  reader.join();
+  reader.End();
   EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
   bus.Stop();
 

@@ -4,6 +4,7 @@
 
 #include "app/cli/CommandLine.h"
 #include "app/firmware/Firmware.h"
+#include "app/record/UpgradeFileJson.h"
 #include "platform/HostName.h"
 #include "platform/LocalClock.h"
 
@@ -17,14 +18,6 @@ CSessionRecord SessionRecordNow(const char* pszEvent, const std::string& strMode
   record.m_strHost = LocalHostName();
   record.m_strMode = strMode;
   return record;
-}
-
-nlohmann::ordered_json FileObject(const CUpgradeFile& file, bool bNamed) {
-  nlohmann::ordered_json object;
-  if (bNamed) object["name"] = file.m_strName;
-  object["size"] = file.m_nSize;
-  object["sha256"] = file.m_strSha256;
-  return object;
 }
 
 }  // namespace
@@ -52,8 +45,8 @@ std::string FormatSessionRecord(const CSessionRecord& record) {
     line["firmware"] = record.m_strFirmware;
     line["package"] = record.m_bPackage;
     line["images"] = nlohmann::ordered_json::array();
-    for (const CUpgradeFile& image : record.m_images) line["images"].push_back(FileObject(image, true));
-    line["sent"] = FileObject(record.m_sent, false);
+    for (const CUpgradeFile& image : record.m_images) line["images"].push_back(UpgradeFileJson(image, true));
+    line["sent"] = UpgradeFileJson(record.m_sent, false);
   } else {
     line["upgrades"] = {{"success", record.m_nUpgrades},
                         {"failed", record.m_nUpgradesFailed},

@@ -3,19 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/CommandLine.h"
+#include "app/record/UpgradeFileJson.h"
 #include "link/PortKinds.h"
 #include "platform/HostName.h"
 #include "platform/LocalClock.h"
 
-namespace {
-
-nlohmann::ordered_json FileObject(const CUpgradeFile& file, bool bNamed) {
+nlohmann::ordered_json UpgradeFileJson(const CUpgradeFile& file, bool bNamed) {
   nlohmann::ordered_json object;
   if (bNamed) object["name"] = file.m_strName;
   object["size"] = file.m_nSize;
   object["sha256"] = file.m_strSha256;
   return object;
 }
+
+namespace {
 
 nlohmann::ordered_json PortObject(const CUpgradeRecord& record) {
   nlohmann::ordered_json port;
@@ -68,8 +69,8 @@ std::string FormatUpgradeRecord(const CUpgradeRecord& record) {
   line["firmware"] = record.m_strFirmware;
   line["package"] = record.m_bPackage;
   line["images"] = nlohmann::ordered_json::array();
-  for (const CUpgradeFile& image : record.m_images) line["images"].push_back(FileObject(image, true));
-  line["sent"] = FileObject(record.m_sent, false);
+  for (const CUpgradeFile& image : record.m_images) line["images"].push_back(UpgradeFileJson(image, true));
+  line["sent"] = UpgradeFileJson(record.m_sent, false);
   line["blocks"] = record.m_nBlocks;
   line["resends"] = record.m_nResends;
   line["time_stamp_answered"] = record.m_bTimeStampAnswered;
