@@ -48,7 +48,7 @@ std::string ShellWord(const std::string& strWord) {
 
 std::string CommandText(const std::string& strProgram, const std::vector<std::string>& words) {
   std::string strText = ShellWord(strProgram);
-  for (const std::string& strWord : words) strText += " " + ShellWord(strWord);
+  for (const std::string& strWord : words) strText.append(" ").append(ShellWord(strWord));
   return strText;
 }
 
@@ -131,7 +131,7 @@ std::string SuggestLongOption(const std::string& strTyped) {
 
 std::string OneDashLongOption(const std::string& strArgument) {
   if (strArgument.size() < 3 || strArgument[0] != '-' || strArgument[1] == '-') return std::string();
-  const std::string strName = "-" + NameOf(strArgument);
+  const std::string strName = std::string("-").append(NameOf(strArgument));
   return IsLongOption(strName) ? strName : std::string();
 }
 
@@ -189,7 +189,7 @@ std::string IgnoredOptionsHint(const CTypedCommand& command, size_t nFirstIgnore
   SplitRunOptions(ignored, moved, others);
   if (moved.empty()) return std::string();
   std::string strMoved;
-  for (const std::string& strWord : moved) strMoved += (strMoved.empty() ? "" : " ") + ShellWord(strWord);
+  for (const std::string& strWord : moved) strMoved.append(strMoved.empty() ? "" : " ").append(ShellWord(strWord));
   return strMoved + " ignored after the port; options go before the firmware file: " +
          CommandText(command.m_strProgram, Joined(command.m_options, moved, used));
 }

@@ -169,8 +169,9 @@ fi
 
 # Ctrl-C typed at "Hit <Enter> to continue." on the console (Wine serves the
 # controlling pseudo-terminal on standard input as the console, which the
-# program reads): no Enter is counted; the run ends as interrupted with status
-# 130, its output as the Linux program's up to the prompt, the package gone.
+# program reads): no Enter is counted; the run, over by then, ends with its own
+# status (0: upgraded) and says nothing of an interruption, its output as the
+# Linux program's up to the prompt, the package gone.
 start_sim interrupt-at-enter.win
 ln -sfn "$(readlink -f "$work/line")" "$WINEPREFIX/dosdevices/com3"
 status=$(cd "$work" && timeout 120 python3 - "$exe" pkg/kernel.bin "$work/interrupt-at-enter.win" <<'PY'
@@ -199,7 +200,7 @@ except subprocess.TimeoutExpired:
 PY
 )
 stop_sim
-if [ "$status" = 130 ] && grep -q 'interrupted by SIGINT' "$work/interrupt-at-enter.win.err" &&
+if [ "$status" = 0 ] && ! grep -q 'interrupted' "$work/interrupt-at-enter.win.err" &&
    cmp -s "$work/interrupt-at-enter.win.out" "$work/package.linux.out" &&
    [ -z "$(ls -A "$work/pkg" | grep -v -e '^kernel.bin$' -e '^System[12].bin$')" ]; then
   pass interrupt-at-enter
