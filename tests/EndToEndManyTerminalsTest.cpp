@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,14 @@ class CSimBus {
   const std::string& Path() const { return m_strBus; }
   bool IsReady() const { return m_bReady; }
   std::string Stdout() { return m_sim.Stdout(); }
+  // Waits, bounded, until each terminal has been opened for its upgrade (its
+  // second open, after the listing's).
+  void WaitOpenedForUpgrade(std::initializer_list<const char*> serials, int nTimeoutMs) {
+    for (const char* pszSerial : serials)
+      for (int nTry = 0; nTry < nTimeoutMs / 50 && Occurrences(Stdout(), std::string(pszSerial) + ": opened by") < 2;
+           ++nTry)
+        usleep(50 * 1000);
+  }
 
  private:
   std::string m_strBus;
@@ -280,13 +289,8 @@ TEST_F(EndToEndManyTerminals, ParallelFirstCtrlCNamesTheUpgradesUnderWaySecondCu
   CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--report-ms", "5"});
   ASSERT_TRUE(bus.IsReady());
   std::unique_ptr<CChildProcess> pRun = Start(bus, {"--parallel", "--log", m_strLog, "fw.bin", "-USB"});
-  // Every terminal is under way once each has been opened for its upgrade
-  // (after the listing's open).
-  for (const char* pszSerial : {"A", "B", "C"}) {
-    for (int nTry = 0; nTry < EVENT_WAIT_MS / 50 && Occurrences(bus.Stdout(), std::string(pszSerial) + ": opened by") < 2;
-         ++nTry)
-      usleep(50 * 1000);
-  }
+  // Every terminal is under way once each has been opened for its upgrade.
+  bus.WaitOpenedForUpgrade({"A", "B", "C"}, EVENT_WAIT_MS);
   usleep(300 * 1000);
   kill(pRun->Pid(), SIGINT);
   ASSERT_TRUE(pRun->WaitForStderr("the upgrades under way finish: ", EVENT_WAIT_MS)) << pRun->Stderr();
@@ -391,12 +395,8 @@ TEST_F(EndToEndManyTerminals, SecondStationOnTheHubLeavesTheFirstsTerminalsAlone
   CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--report-ms", "5"});
   ASSERT_TRUE(bus.IsReady());
   std::unique_ptr<CChildProcess> pFirst = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
-  // Each terminal claimed by the first: opened for its upgrade after the listing's open.
-  for (const char* pszSerial : {"A", "B"}) {
-    for (int nTry = 0; nTry < EVENT_WAIT_MS / 50 && Occurrences(bus.Stdout(), std::string(pszSerial) + ": opened by") < 2;
-         ++nTry)
-      usleep(50 * 1000);
-  }
+  // Each terminal claimed by the first once it is opened for its upgrade.
+  bus.WaitOpenedForUpgrade({"A", "B"}, EVENT_WAIT_MS);
   const std::string strSecondLog = m_folder.PathOf("second.log");
   std::unique_ptr<CChildProcess> pSecond = Start(bus, {"--watch", "--log", strSecondLog, "fw.bin", "-USB"});
   for (const char* pszName : {"KT-7R-A", "KT-7R-B"})
