@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/record/RecordEntry.h"
+
+// The station's last records in memory, for a station without a log and for
+// its page's history. Upgrade threads add, the server's thread reads. Ids
+// grow from 1 in the order added; only the last nKept are kept, so that a
+// long shift's memory stays bounded.
+class CRecentRecords {
+ public:
+  explicit CRecentRecords(size_t nKept = 10000) : m_nKept(nKept) {}
+
+  // One line of JSON, the text the log gets, without its line end.
+  void Add(const std::string& strLine);
+  // At most nLimit records with ids above nAfter, oldest first: from the
+  // oldest kept when those just above nAfter are gone.
+  std::vector<CRecordEntry> After(uint64_t nAfter, size_t nLimit) const;
+  // The last n records, newest first.
+  std::vector<CRecordEntry> Newest(size_t n) const;
+  // The id of the last record added; 0 before the first.
+  uint64_t LastId() const;
+
+ private:
+  const size_t m_nKept;
+  mutable std::mutex m_mutex;
+  std::deque<CRecordEntry> m_entries;  // consecutive ids, oldest first
+  uint64_t m_nLastId = 0;
+};
