@@ -9,6 +9,7 @@
 #include "app/cli/RunOptions.h"
 #include "app/cli/RunPlan.h"
 #include "app/record/UpgradeLog.h"
+#include "app/serve/StationServer.h"
 #include "app/stop/InterruptWatch.h"
 #include "app/stop/RunStop.h"
 #include "app/upgrade/DownloadRun.h"
@@ -30,6 +31,33 @@ bool OpenUpgradeLog(const std::string& strPath, CUpgradeLog& upgradeLog) {
   std::fprintf(stderr, "brimload: cannot open the log %s: %s\n", strPath.c_str(), strReason.c_str());
   RemoveBuiltPackage();
   return false;
+}
+
+// Takes the station page's address and port before any terminal is touched:
+// a station whose page cannot be served does not start. Says where the page
+// is, and that it is open to the network when it is.
+bool BindStationServer(const CRunOptions& options, CStationServer& server) {
+  std::string strReason;
+  if (!server.Bind(strReason)) {
+    std::fprintf(stderr, "brimload: cannot serve the station page on %s port %d: %s\n",
+                 options.m_strServeAddress.c_str(), options.m_nServePort, strReason.c_str());
+    RemoveBuiltPackage();
+    return false;
+  }
+  if (!server.IsLoopback())
+    std::fprintf(stderr,
+                 "brimload: warning: the station page is reachable from the network on %s: "
+                 "anyone who reaches this machine can watch the station\n",
+                 options.m_strServeAddress.c_str());
+  std::fprintf(stderr, "brimload: station page: %s\n", server.Url().c_str());
+  return true;
+}
+
+CStationServer::CSettings ServerSettings(const CRunOptions& options) {
+  CStationServer::CSettings settings;
+  settings.m_strAddress = options.m_strServeAddress;
+  settings.m_nPort = static_cast<uint16_t>(options.m_nServePort);
+  return settings;
 }
 
 // What a rejection for too few arguments after the options shows: what
@@ -101,10 +129,14 @@ int main(int argc, char* argv[]) {
   CUpgradeLog upgradeLog;
   const bool bLog = !plan.m_options.m_strLogPath.empty();
   if (bLog && !OpenUpgradeLog(plan.m_options.m_strLogPath, upgradeLog)) return EXIT_FATAL;
+  CStationServer server(ServerSettings(plan.m_options));
+  const bool bServe = plan.m_options.m_nServePort >= 0;
+  if (bServe && !BindStationServer(plan.m_options, server)) return EXIT_FATAL;
   stop.EndIfInterrupted();
   // One watcher of the bus for the whole run, which outlives every link.
   CBusWatcher watcher(SystemHidBus());
   CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
+  if (bServe) context.m_pServer = &server;
   if (plan.m_nPortKind == PORT_USB) {
     std::string strReason;
     if (watcher.Start(strReason))

@@ -94,6 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Rejection("Options exclude each other : --watch --serial\n"), ""},
         CHintCase{"bell with a serial port", {"--bell", "fw.bin", "-COM3"}, STATUS_REJECTED,
                   Rejection("Option not for a serial port : --bell\n"), ""},
+        // --serve: a station's page, on a port that is one.
+        CHintCase{"serve without a station", {"--serve", "8080", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Option only with --parallel or --watch : --serve\n"), ""},
+        CHintCase{"serve on a port out of range", {"--watch", "--serve", "65536", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Invalid port : 65536\n"), ""},
+        CHintCase{"serve took the firmware file", {"--parallel", "--serve", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Invalid port : fw.bin\n"), ""},
+        CHintCase{"serve on an IPv6 address without brackets", {"--watch", "--serve=::1:8080", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("IPv6 address not in brackets : ::1:8080\n"), ""},
+        CHintCase{"serve without an address before the colon", {"--watch", "--serve=:8080", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Missing address : :8080\n"), ""},
         // Too few arguments after options; the option that took the firmware file.
         CHintCase{"log took the firmware file", {"--log", "fw.bin", "-USB"}, STATUS_REJECTED,
                   Rejection("Missing firmware file or port : -USB\n"),
@@ -175,7 +186,7 @@ TEST(CommandLineHelp, FitsEightyColumnsAndNamesEveryOptionAndTheProgram) {
     if (nEnd == std::string::npos) break;
     nStart = nEnd + 1;
   }
-  for (const char* pszOption : {"--parallel", "--watch", "--log", "--serial SERIAL", "--serial=SERIAL", "--bell",
+  for (const char* pszOption : {"--parallel", "--watch", "--log", "--serial SERIAL", "--serial=SERIAL", "--bell", "--serve [ADDRESS:]PORT",
                                 "--list", "--version", "--help", "   --   "}) {
     EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
   }

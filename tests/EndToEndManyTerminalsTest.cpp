@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "platform/posix/PseudoTerminal.h"
 #include "support/LogRecords.h"
+#include "support/HttpClient.h"
 #include "support/ProcessRunner.h"
 #include "support/TempFolder.h"
 #include "support/TerminalScreen.h"
@@ -366,6 +368,98 @@ TEST_F(EndToEndManyTerminals, WatchUpgradesEachPlugInOnceAndFinishesOnCtrlC) {
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(OfSerial(records, "A").size(), 2u);
   ExpectSentDigests(records);
+}
+
+// The port of the page the run says it serves ("brimload: station page:
+// http://127.0.0.1:PORT/"), 0 before it said so.
+uint16_t PagePort(const std::string& strStderr) {
+  const std::string strStart = "brimload: station page: http://127.0.0.1:";
+  const size_t n = strStderr.find(strStart);
+  if (n == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::stoi(strStderr.substr(n + strStart.size())));
+}
+
+// The page of a station tells what its board and its log tell: a tile per
+// terminal with its end, the counts, the firmware's digest, the history, and
+// the log's records by line number, each once however they are paged.
+TEST_F(EndToEndManyTerminals, WatchServesItsStateAndRecordsWhileTheBoardRuns) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--for", "B", "--refuse-header"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun =
+      Start(bus, {"--watch", "--serve", "127.0.0.1:0", "--log", m_strLog, "fw.bin", "-USB"});
+  ASSERT_TRUE(pRun->WaitForStderr("brimload: station page: http://127.0.0.1:", EVENT_WAIT_MS)) << pRun->Stderr();
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 2, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  const uint16_t nPort = PagePort(pRun->Stderr());
+  ASSERT_NE(nPort, 0) << pRun->Stderr();
+
+  json state;
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    state = json::parse(HttpExchange(nPort, HttpRequest("/api/state")).m_strBody);
+    if (state["counts"]["upgraded"] == 1 && state["counts"]["failed"] == 1 && state["history"].size() == 2) break;
+    usleep(50 * 1000);
+  }
+  ASSERT_EQ(state["slots"].size(), 2u) << state.dump(1);
+  std::map<std::string, std::string> tiles;
+  for (const json& slot : state["slots"]) tiles[slot["name"]] = slot["state"];
+  EXPECT_EQ(tiles["KT-7R-A"], "upgraded") << state.dump(1);
+  EXPECT_EQ(tiles["KT-7R-B"], "failed") << state.dump(1);
+  EXPECT_EQ(state["counts"]["upgraded"], 1);
+  EXPECT_EQ(state["counts"]["failed"], 1);
+  EXPECT_EQ(state["station"]["mode"], "watch");
+  EXPECT_EQ(state["firmware"]["name"], "fw.bin");
+  EXPECT_EQ(state["firmware"]["size"], m_firmware.size());
+  EXPECT_EQ(state["firmware"]["sha256"], Sha256Sum(m_strFirmware));
+  ASSERT_EQ(state["history"].size(), 2u);
+  EXPECT_GT(state["history"][0]["id"], state["history"][1]["id"]);  // newest first
+
+  // The log's lines by number: the station's start and the two upgrades,
+  // paged one at a time, then nothing new.
+  std::vector<json> records;
+  uint64_t nAfter = 0;
+  for (int nPage = 0; nPage < 10; ++nPage) {
+    const CHttpReply reply =
+        HttpExchange(nPort, HttpRequest("/api/records?after=" + std::to_string(nAfter) + "&limit=1"));
+    ASSERT_EQ(reply.m_nStatus, 200) << reply.m_strBody;
+    const json page = json::parse(reply.m_strBody);
+    EXPECT_EQ(page["source"], "log");
+    for (const json& record : page["records"]) records.push_back(record);
+    nAfter = page["next_after"];
+    if (!page["more"]) break;
+  }
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t n = 0; n < records.size(); ++n) EXPECT_EQ(records[n]["id"], n + 1);
+  EXPECT_EQ(records[0]["event"], "station_start");
+  EXPECT_EQ(json::parse(HttpExchange(nPort, HttpRequest("/api/records?after=3")).m_strBody)["records"].size(), 0u);
+
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
+  // The page went with the station.
+  EXPECT_FALSE(CHttpClient(nPort).IsConnected());
+}
+
+// A page that cannot be served ends the run before any terminal is opened;
+// an address other than the local machine's is used with a warning.
+TEST_F(EndToEndManyTerminals, PagePortTakenFailsBeforeAnyTerminalAndAnOpenAddressIsWarnedOf) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A"});
+  ASSERT_TRUE(bus.IsReady());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string strPort = std::to_string(taken.local_endpoint().port());
+  CProcessResult run = Start(bus, {"--parallel", "--serve", strPort, "fw.bin", "-USB"})->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
+  EXPECT_EQ(run.m_strStderr,
+            "brimload: cannot serve the station page on 127.0.0.1 port " + strPort + ": Address already in use\n");
+  EXPECT_EQ(bus.Stdout().find("opened by"), std::string::npos) << bus.Stdout();
+
+  run = RunToEnter(bus, {"--parallel", "--serve", "0.0.0.0:0", "fw.bin", "-USB"});
+  EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+  EXPECT_NE(run.m_strStderr.find("brimload: warning: the station page is reachable from the network on 0.0.0.0: "
+                                 "anyone who reaches this machine can watch the station\n"),
+            std::string::npos)
+      << run.m_strStderr;
+  bus.Stop();
+  EXPECT_EQ(bus.Received("A"), m_firmware);
 }
 
 // A second Ctrl-C ends the station at once, the upgrade under way or not.

@@ -9,12 +9,13 @@
 namespace {
 
 // Every long option, run options first; the order breaks ties between suggestions.
-constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",     "--serial",
-                                        "--bell",     "--list",  "--version", "--help"};
-constexpr size_t RUN_OPTION_COUNT = 5;
+constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",  "--serial",  "--bell",
+                                        "--serve",    "--list",  "--version", "--help"};
+constexpr size_t RUN_OPTION_COUNT = 6;
 constexpr size_t SUGGESTION_DISTANCE_MAX = 2;
 constexpr const char* OPTION_LOG = "--log";
 constexpr const char* OPTION_SERIAL = "--serial";
+constexpr const char* OPTION_SERVE = "--serve";
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -27,7 +28,9 @@ bool IsLongOption(const std::string& strName) {
 }
 
 // Whether the option takes the next argument as its value.
-bool TakesValue(const std::string& strArgument) { return strArgument == OPTION_LOG || strArgument == OPTION_SERIAL; }
+bool TakesValue(const std::string& strArgument) {
+  return strArgument == OPTION_LOG || strArgument == OPTION_SERIAL || strArgument == OPTION_SERVE;
+}
 
 bool IsPortText(const std::string& strArgument) {
   return strArgument.size() > 1 && strArgument[0] == '-' && LookupPortKeyword(strArgument.c_str() + 1) != -1;
@@ -82,6 +85,7 @@ std::string SwallowedFileHint(const CTypedCommand& command) {
   if (options.size() < 2 || !TakesValue(options[options.size() - 2])) return std::string();
   if (command.m_arguments.empty() || !IsPortText(command.m_arguments[0])) return std::string();
   const std::string& strOption = options[options.size() - 2];
+  if (strOption == OPTION_SERVE) return std::string();  // a file is never a port: rejected as such
   const std::string& strValue = options.back();
   const bool bLog = strOption == OPTION_LOG;
   const char* pszWhat = bLog ? "the log file" : "the serial number";

@@ -19,6 +19,8 @@ constexpr const char* OPTION_LOG_JOINED = "--log=";
 constexpr const char* OPTION_SERIAL = "--serial";
 constexpr const char* OPTION_SERIAL_JOINED = "--serial=";
 constexpr const char* OPTION_BELL = "--bell";
+constexpr const char* OPTION_SERVE = "--serve";
+constexpr const char* OPTION_SERVE_JOINED = "--serve=";
 
 bool IsOption(const char* pszArgument) { return std::strncmp(pszArgument, OPTION_END, 2) == 0; }
 
@@ -42,6 +44,29 @@ std::string TakeSerialValue(const char* pszValue, CRunOptions& options) {
   if (*pszValue == '\0') return Rejection("Missing serial number", OPTION_SERIAL);
   options.m_strSerial = pszValue;
   if (options.m_strSerial.size() >= TEXT_BUFFER_SIZE) return Rejection("Serial number too long", OPTION_SERIAL);
+  return std::string();
+}
+
+// The value of --serve: [ADDRESS:]PORT, an IPv6 address in brackets. The
+// address itself is checked when it is bound.
+std::string TakeServeValue(const std::string& strValue, CRunOptions& options) {
+  if (strValue.empty()) return Rejection("Missing port", OPTION_SERVE);
+  std::string strPort = strValue;
+  const size_t nColon = strValue.rfind(':');
+  if (nColon != std::string::npos) {
+    std::string strAddress = strValue.substr(0, nColon);
+    strPort = strValue.substr(nColon + 1);
+    if (strAddress.size() >= 2 && strAddress.front() == '[' && strAddress.back() == ']')
+      strAddress = strAddress.substr(1, strAddress.size() - 2);
+    else if (strAddress.find(':') != std::string::npos)
+      return Rejection("IPv6 address not in brackets", strValue);
+    if (strAddress.empty()) return Rejection("Missing address", strValue);
+    options.m_strServeAddress = strAddress == "localhost" ? "127.0.0.1" : strAddress;
+  }
+  if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos ||
+      std::stol(strPort) > 65535)
+    return Rejection("Invalid port", strValue);
+  options.m_nServePort = static_cast<int32_t>(std::stol(strPort));
   return std::string();
 }
 
@@ -79,6 +104,13 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
       if (!strRejection.empty()) return strRejection;
     } else if (std::strcmp(pszArgument, OPTION_BELL) == 0) {
       options.m_bBell = true;
+    } else if (std::strcmp(pszArgument, OPTION_SERVE) == 0) {
+      if (nPosition + 1 >= argc) return Rejection("Missing port", OPTION_SERVE);
+      const std::string strRejection = TakeServeValue(argv[++nPosition], options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (StartsWith(pszArgument, OPTION_SERVE_JOINED)) {
+      const std::string strRejection = TakeServeValue(pszArgument + std::strlen(OPTION_SERVE_JOINED), options);
+      if (!strRejection.empty()) return strRejection;
     } else if (IsSoleOption(pszArgument)) {
       return Rejection("Option taken only alone", pszArgument);
     } else {
@@ -102,6 +134,9 @@ std::string CheckRunModes(const CRunPlan& plan) {
   // The bell tells a person at a USB hub that a terminal needs a look; one
   // serial port's outcome is the run's own.
   if (options.m_bBell && plan.m_nPortKind != PORT_USB) return Rejection("Option not for a serial port", OPTION_BELL);
+  // The page is a station's: one terminal's run has its own screen.
+  if (options.m_nServePort >= 0 && !options.m_bParallel && !options.m_bWatch)
+    return Rejection("Option only with --parallel or --watch", OPTION_SERVE);
   if (!options.m_bParallel && !options.m_bWatch) return std::string();
   const char* pszMode = options.m_bParallel ? OPTION_PARALLEL : OPTION_WATCH;
   // Both reach every USB terminal there is: one port, or one chosen terminal, is not theirs.

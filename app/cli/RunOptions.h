@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // The options that come before the firmware file, GNU style:
-//   brimload [--parallel | --watch] [--log FILE] [--bell] FILE -USB ['#SERIAL']
+//   brimload [--parallel | --watch] [--log FILE] [--bell] [--serve [ADDRESS:]PORT] FILE -USB ['#SERIAL']
 //   brimload [--log FILE] [--bell] --serial SERIAL FILE -USB
 //   brimload [--log FILE] FILE -COMn
 // Only arguments that begin with "--" are options; "--" itself ends them, so
@@ -19,6 +20,11 @@ struct CRunOptions {
   // comment, which made "-USB #0042" upgrade every terminal.
   std::string m_strSerial;
   bool m_bBell = false;  // --bell: ring when a terminal fails and when none is under way any more
+  // --serve [ADDRESS:]PORT: the station's page; m_nServePort is -1 without
+  // it (0: the system chooses). The address is the local machine's unless
+  // one is named.
+  std::string m_strServeAddress = "127.0.0.1";
+  int32_t m_nServePort = -1;
 };
 
 struct CRunPlan;

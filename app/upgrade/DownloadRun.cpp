@@ -227,7 +227,7 @@ void PrintOutcome(const CRunPlan& plan, int nOutcome) {
 // contacted: one record says so, with no terminal.
 std::shared_ptr<const CFirmware> TakeFirmware(const CRunPlan& plan, const CRunContext& context) {
   std::string strReason;
-  std::shared_ptr<const CFirmware> pFirmware = ReadFirmware(plan, context.m_pLog != nullptr, strReason);
+  std::shared_ptr<const CFirmware> pFirmware = ReadFirmware(plan, context.m_pLog != nullptr || context.m_pServer != nullptr, strReason);
   if (pFirmware) return pFirmware;
   auto pUnread = std::make_shared<CFirmware>();
   pUnread->m_strTyped = plan.m_strFirmware;

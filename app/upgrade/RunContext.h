@@ -4,7 +4,9 @@
 
 class CBusWatcher;
 class CHidBus;
+class CRecentRecords;
 class CRunStop;
+class CStationServer;
 class CUpgradeLog;
 
 // What a run works with, made by the main function (or a test) and handed
@@ -21,4 +23,9 @@ struct CRunContext {
   // How long a link waits for each answer; 0: the protocol's own time-out.
   // Tests shorten it.
   uint32_t m_nReadTimeoutMs = 0;
+  // --serve: the station's page, bound and not yet serving; null without it.
+  CStationServer* m_pServer = nullptr;
+  // A serving station's records as they are written (the log's lines), for
+  // its page; null elsewhere.
+  CRecentRecords* m_pRecords = nullptr;
 };

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/CommandLine.h"
 #include "app/firmware/Firmware.h"
+#include "app/record/RecentRecords.h"
 #include "app/record/SessionRecord.h"
 #include "app/record/UpgradeLog.h"
 #include "app/screen/BoardView.h"
 #include "app/screen/RunReport.h"
 #include "app/screen/SlotProgress.h"
 #include "app/screen/StationModel.h"
+#include "app/serve/StationServer.h"
 #include "app/stop/RunStop.h"
 #include "app/upgrade/RunContext.h"
 #include "app/upgrade/RunVerdict.h"
@@ -23,6 +26,8 @@
 #include "link/TerminalLink.h"
 #include "platform/Console.h"
 #include "platform/ConsoleLines.h"
+#include "platform/HostName.h"
+#include "platform/LocalClock.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
 #include "protocol/Timeouts.h"
@@ -203,7 +208,10 @@ class CStation {
   // bBell: the board rings when a terminal fails and when none is under way any more.
   CStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, EStationMode eMode,
            bool bBell)
-      : m_context(context), m_pFirmware(pFirmware), m_eMode(eMode), m_screen(eMode == STATION_WATCH, bBell) {}
+      : m_context(WithRecords(context, m_records)),
+        m_pFirmware(pFirmware),
+        m_eMode(eMode),
+        m_screen(eMode == STATION_WATCH, bBell) {}
   ~CStation();
   CStation(const CStation&) = delete;
   CStation& operator=(const CStation&) = delete;
@@ -227,7 +235,17 @@ class CStation {
     std::string m_strKey;  // its row's on the board
   };
 
+  // A serving station's records reach its page too.
+  static CRunContext WithRecords(const CRunContext& context, CRecentRecords& records) {
+    CRunContext withRecords = context;
+    if (context.m_pServer != nullptr) withRecords.m_pRecords = &records;
+    return withRecords;
+  }
   bool Begin();
+  // The page shows the model from now on; false when it cannot.
+  bool Serve();
+  // The page's last state, then no more: before the model goes.
+  void StopServing();
   void Start(const CTerminalInfo& info);
   void Reap(bool bAll);
   // Waits for an upgrade to end, the stop or (with a watcher) a change of the
@@ -244,10 +262,12 @@ class CStation {
   CRunStop& Stop() { return *m_context.m_pStop; }
   const char* Mode() const { return m_eMode == STATION_WATCH ? "watch" : "parallel"; }
 
-  const CRunContext& m_context;
+  CRecentRecords m_records;
+  const CRunContext m_context;
   const std::shared_ptr<const CFirmware> m_pFirmware;
   const EStationMode m_eMode;
   CStationScreen m_screen;
+  bool m_bServing = false;
   // Woken by an upgrade that ended and by the stop request.
   CWakeSignal m_wake;
   bool m_bStopSaid = false;
@@ -266,6 +286,7 @@ class CStation {
 CStation::~CStation() {
   Stop().SetStationWake(nullptr);
   Reap(true);
+  StopServing();
 }
 
 bool CStation::Begin() {
@@ -275,14 +296,48 @@ bool CStation::Begin() {
   }
   if (!m_screen.Start()) return false;
   Stop().SetStationWake(&m_wake);
-  if (m_context.m_pLog != nullptr) WriteSession(BeginSessionRecord(Mode(), *m_pFirmware));
+  WriteSession(BeginSessionRecord(Mode(), *m_pFirmware));
+  return Serve();
+}
+
+bool CStation::Serve() {
+  if (m_context.m_pServer == nullptr) return true;
+  CStationServer::CSource source;
+  source.m_pModel = &m_screen.Model();
+  CStationFacts& facts = source.m_facts;
+  facts.m_strMode = Mode();
+  facts.m_strHost = LocalHostName();
+  facts.m_strVersion = BRIMLOAD_VERSION_TEXT;
+  facts.m_strStarted = FormatLocalTimeIso8601();
+  facts.m_strFirmware = m_pFirmware->m_strTyped;
+  facts.m_bPackage = m_pFirmware->m_bPackage;
+  facts.m_sent.m_nSize = m_pFirmware->m_abBytes.size();
+  facts.m_sent.m_strSha256 = m_pFirmware->m_strSha256;
+  facts.m_images = m_pFirmware->m_images;
+  source.m_pRecords = &m_records;
+  if (m_context.m_pLog != nullptr) source.m_strLogPath = m_context.m_pLog->Path();
+  std::string strReason;
+  if (!m_context.m_pServer->Serve(std::move(source), strReason)) {
+    WriteErrorLine("brimload: cannot serve the station page: %s", strReason.c_str());
+    return false;
+  }
+  m_bServing = true;
   return true;
 }
 
+void CStation::StopServing() {
+  if (!m_bServing) return;
+  m_bServing = false;
+  m_context.m_pServer->Stop();
+}
+
 void CStation::WriteSession(const CSessionRecord& record) {
+  if (m_context.m_pLog == nullptr && m_context.m_pRecords == nullptr) return;
+  const std::string strLine = FormatSessionRecord(record);
   std::string strReason;
-  if (!m_context.m_pLog->WriteLine(FormatSessionRecord(record), strReason))
+  if (m_context.m_pLog != nullptr && !m_context.m_pLog->WriteLine(strLine, strReason))
     Say(STREAM_ERROR, "brimload: cannot write the log " + m_context.m_pLog->Path() + ": " + strReason);
+  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine);
 }
 
 void CStation::Start(const CTerminalInfo& info) {
@@ -368,7 +423,7 @@ int CStation::End() {
   const CTerminalCounts terminals = m_screen.Model().TerminalCounts();
   // A terminal's last attempt is what stands: one that failed and then was upgraded is upgraded.
   const int nTerminalsFailed = terminals.m_nFailed + terminals.m_nInterrupted;
-  if (m_context.m_pLog != nullptr) {
+  {
     CSessionRecord record = EndSessionRecord(Mode());
     record.m_nUpgrades = counts.m_nUpgraded;
     record.m_nUpgradesFailed = counts.m_nFailed;
@@ -378,6 +433,8 @@ int CStation::End() {
     if (Stop().StationStopSignal() != 0) record.m_strStop = CStopSignals::Name(Stop().StationStopSignal());
     WriteSession(record);
   }
+  // The page's last state has every outcome; it ends with the station.
+  StopServing();
   return nTerminalsFailed;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/record/RecentRecords.h"
 #include "app/record/UpgradeLog.h"
 #include "app/screen/RunReport.h"
 #include "app/stop/RunStop.h"
@@ -210,9 +211,12 @@ bool CTerminalUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strRe
   m_strReason = strReason;
   EndUpgradeRecord(m_record, eOutcome, strReason);
   // On the disk before the terminal's outcome is shown.
+  if (m_context.m_pLog == nullptr && m_context.m_pRecords == nullptr) return true;
+  const std::string strLine = FormatUpgradeRecord(m_record);
   std::string strFailure;
-  if (m_context.m_pLog != nullptr && !m_context.m_pLog->Write(m_record, strFailure) && pstrLogFailure != nullptr)
+  if (m_context.m_pLog != nullptr && !m_context.m_pLog->WriteLine(strLine, strFailure) && pstrLogFailure != nullptr)
     *pstrLogFailure = "cannot write the log " + m_context.m_pLog->Path() + ": " + strFailure;
+  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine);
   return true;
 }
 
