@@ -141,7 +141,10 @@ constexpr const char PAGE_STYLE_TILES[] = R"page(
 .tile-note { font-size: .9rem; font-weight: 600; color: var(--int); }
 .tile-brief { font-weight: 700; }
 .tile[data-state="failed"] .tile-brief { color: var(--fail); }
-.tile-reason { font-size: .85rem; color: var(--muted); overflow-wrap: anywhere; }
+.tile-reason {
+  font-size: .85rem; color: var(--muted); overflow-wrap: anywhere;
+  display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 3; line-clamp: 3; overflow: hidden;
+}
 .tile-todo {
   margin-top: auto; align-self: flex-start; font-weight: 700; font-size: 1rem;
   border: 2px solid currentColor; border-radius: 6px; padding: 2px 10px; background: #fff;
@@ -374,6 +377,7 @@ function DrawTile(entry, slot) {
   const sign = STATE_SIGN[strState] || ['?', strState.toUpperCase()];
   tile.dataset.port = Str(slot.port);
   tile.dataset.id = Str(slot.id);
+  tile.dataset.serial = Str(slot.serial);
   tile.dataset.state = strState;
   tile.dataset.finished = String(bFinished);
   tile.dataset.unplugged = String(slot.unplugged === true);
@@ -417,6 +421,8 @@ function DrawTile(entry, slot) {
   const strReason = bFinished ? Str(slot.reason) : '';
   SetText(parts.brief, strBrief || strReason);
   SetText(parts.reason, strBrief && strReason !== strBrief ? strReason : '');
+  // Long reasons are cut to a few lines on the tile: the whole one on hovering, and in the history.
+  if (parts.reason.title !== parts.reason.textContent) parts.reason.title = parts.reason.textContent;
   Show(parts.brief, parts.brief.textContent !== '');
   Show(parts.reason, parts.reason.textContent !== '');
   Show(parts.end, strBrief !== '' || strReason !== '');
