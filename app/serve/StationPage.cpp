@@ -178,6 +178,8 @@ tbody tr:last-child td { border-bottom: none; }
 .history-terminal { font-weight: 600; overflow-wrap: anywhere; }
 .history-reason { grid-column: 2 / -1; font-size: .85rem; color: var(--muted); overflow-wrap: anywhere; }
 .outcome { font-weight: 700; white-space: nowrap; }
+.records-link { margin: 10px 0 0; font-size: .85rem; color: var(--muted); }
+.records-link a { color: var(--run); }
 .outcome[data-outcome="upgraded"] { color: var(--ok); }
 .outcome[data-outcome="failed"] { color: var(--fail); }
 .outcome[data-outcome="interrupted"] { color: var(--int); }
@@ -253,6 +255,7 @@ constexpr const char PAGE_BODY[] = R"page(<body data-connection="connecting">
       <h2>Recent upgrades</h2>
       <ol id="history" class="history"></ol>
       <p id="history-empty" class="empty">No upgrade has finished yet.</p>
+      <p class="records-link">Every record of the station, as JSON: <a href="api/records?limit=1000">api/records</a></p>
     </section>
   </aside>
 </div>
