@@ -337,6 +337,7 @@ function MakeTile(strKey) {
   const head = Add(tile, 'div', 'head');
   const badge = Add(head, 'span', 'state');
   Add(badge, 'span', 'symbol').setAttribute('aria-hidden', 'true');
+  badge.append(' ');
   Add(badge, 'span', 'word');
   Add(head, 'span', 'port');
   const who = Add(tile, 'div', 'who');
