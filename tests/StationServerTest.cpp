@@ -16,6 +16,7 @@
 #include "app/serve/StationPage.h"
 #include "app/serve/StationServer.h"
 #include "support/HttpClient.h"
+#include "support/Wine.h"
 
 namespace {
 
@@ -159,6 +160,9 @@ TEST_F(StationServer, SeventeenthClientIsAnsweredBusyAndAClosedOneFreesItsPlace)
 }
 
 TEST_F(StationServer, ClientThatNeverReadsIsDroppedWhileTheStationAndOthersGoOn) {
+  // Windows cancels a socket's pending sends when it is closed (as the stall
+  // limit does); Wine 8 leaves them pending, so the client never goes there.
+  if (RunsUnderWine()) GTEST_SKIP() << "Wine does not cancel a closed socket's pending send";
   CStationServer::CSettings settings;
   settings.m_stallLimit = 500ms;
   settings.m_interval = 10ms;

@@ -228,6 +228,39 @@ else
   fail usb-without-terminals "status $status: $(tr '\n' '|' <"$work/usb.win.out")"
 fi
 
+# The station's page from the Windows program: a station with no terminal
+# (Wine has none) serves its state over Winsock; the Linux side reads it. A
+# POST is refused; Ctrl-C ends the station and its page with it.
+(cd "$work" && timeout 120 wine "$exe" --watch --serve 127.0.0.1:0 fw.bin -USB </dev/null \
+  >"$work/page.win.out" 2>"$work/page.win.err"; echo $? >"$work/page.status") &
+runner=$!
+url=
+for _ in $(seq 300); do
+  url=$(grep -o 'station page: http://127\.0\.0\.1:[0-9]*/' "$work/page.win.err" 2>/dev/null | cut -d' ' -f3)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+state=$(curl -s --max-time 10 "${url}api/state" || true)
+post=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' -X POST "${url}api/state" || true)
+program=$(pgrep -n -f "^$exe" || true)
+[ -n "$program" ] && kill -INT "$program"
+wait "$runner"
+status=$(cat "$work/page.status" 2>/dev/null || echo none)
+after=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "${url}api/state" || true)
+if [ -n "$url" ] && [ "$status" = 0 ] && [ "$post" = 405 ] && [ "$after" = 000 ] &&
+   python3 - "$state" "$(sha256sum "$work/fw.bin" | cut -d' ' -f1)" <<'PY'
+import json, sys
+state = json.loads(sys.argv[1])
+assert state["station"]["mode"] == "watch", state
+assert state["firmware"]["name"] == "fw.bin" and state["firmware"]["sha256"] == sys.argv[2], state
+assert state["slots"] == [] and state["running"] is True, state
+PY
+then
+  pass station-page
+else
+  fail station-page "url '$url' status $status post $post after $after state '$state': $(tr '\n' '|' <"$work/page.win.err")"
+fi
+
 # The usage text and a rejected argument, byte for byte as on Linux.
 for args in "" "fw.bin -LPT1"; do
   # shellcheck disable=SC2086
