@@ -33,7 +33,10 @@ constexpr size_t HISTORY_LENGTH = 20;
 constexpr std::chrono::milliseconds LAST_STATE_WAIT{400};
 
 CMessage EventMessage(const std::string& strState) {
-  return std::make_shared<const std::string>("event: state\ndata: " + strState + "\n\n");
+  std::string strMessage = "event: state\ndata: ";
+  strMessage += strState;
+  strMessage += "\n\n";
+  return std::make_shared<const std::string>(std::move(strMessage));
 }
 
 }  // namespace
@@ -178,7 +181,10 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
                                self->m_bFeed = true;
                                self->m_hub.m_feeds.push_back(self);
                                self->WatchClose();
-                               self->Offer(self->m_hub.m_pEvent);
+                               // A browser tries again a second after the station went (its own default is 3).
+                               std::string strFirst = "retry: 1000\n";
+                               strFirst += *self->m_hub.m_pEvent;
+                               self->Offer(std::make_shared<const std::string>(std::move(strFirst)));
                              });
   }
 
