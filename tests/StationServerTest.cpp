@@ -40,6 +40,12 @@ class StationServer : public testing::Test {
     ASSERT_TRUE(m_pServer->Serve(source, strReason)) << strReason;
   }
   uint16_t Port() const { return m_pServer->Port(); }
+  // The connections open once those on their way out are gone (a client sees
+  // its end a moment before the server has let go of it): bounded.
+  size_t ConnectionsSettledAt(size_t nExpected) const {
+    for (int nTry = 0; nTry < 200 && m_pServer->Connections() != nExpected; ++nTry) std::this_thread::sleep_for(10ms);
+    return m_pServer->Connections();
+  }
 
   CStationModel m_model;
   CRecentRecords m_records;
@@ -105,7 +111,7 @@ TEST_F(StationServer, AnswersEachPathAndMethodAsTheTableSays) {
   EXPECT_EQ(head.m_strBody, "");
   // Nothing a client did touched the station.
   EXPECT_EQ(m_model.Counts().m_nUnderWay, 1);
-  EXPECT_EQ(m_pServer->Connections(), 0u);
+  EXPECT_EQ(ConnectionsSettledAt(0), 0u);
 }
 
 TEST_F(StationServer, FeedSendsTheWholeStateThenEachChangeAndTheLastOneAtStop) {
