@@ -128,8 +128,10 @@ constexpr const char PAGE_STYLE_TILES[] = R"page(
 .progress-track {
   flex: 1; height: 14px; background: #dfe5ed; border: 1px solid #b9c4d2; border-radius: 7px; overflow: hidden;
 }
+/* No transition: at ten states a second it kept every bar in layout and
+   paint all the time, a large share of a browser's CPU. */
 .progress-fill {
-  height: 100%; width: 0; background-color: var(--run); transition: width .25s linear;
+  height: 100%; width: 0; background-color: var(--run);
   background-image: repeating-linear-gradient(135deg, rgba(255,255,255,.28) 0 6px, transparent 6px 12px);
 }
 .tile[data-state="upgraded"] .progress-fill { background-color: var(--ok); background-image: none; }
@@ -193,7 +195,6 @@ tbody tr:last-child td { border-bottom: none; }
   .count-value { font-size: 2rem; }
   .side { display: flex; }
 }
-@media (prefers-reduced-motion: reduce) { .progress-fill { transition: none; } }
 </style>
 </head>
 )page";

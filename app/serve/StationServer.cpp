@@ -66,14 +66,16 @@ class CStationServer::CHub {
   CMessage m_pState = std::make_shared<const std::string>("{}");  // the JSON
   CMessage m_pEvent;                                               // the same as an event
   const CMessage m_pKeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
+  std::list<std::weak_ptr<CSession>> m_sessions;  // every connection, for the stop
   std::list<std::weak_ptr<CSession>> m_feeds;
   bool m_bStopping = false;
 
   void Accept();
   // On the network thread: the new state to every feed.
   void Offer(const std::string& strState);
-  // On the network thread: the feeds end once their last state is written;
-  // every other connection ends now.
+  // On the network thread: the feeds end once their last state is written,
+  // an answer once it is written; a connection waiting for its request (a
+  // browser keeps one spare) ends now.
   void Close();
   void Done() {
     std::lock_guard lock(m_mutex);
@@ -116,10 +118,10 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
     Write(pMessage);
   }
   bool IsIdle() const { return !m_bWriting; }
-  // A feed ends after what it has to write; anything else ends now.
+  // Ends after what it is writing; at once when it writes nothing.
   void Close() {
     m_bClosing = true;
-    if (!m_bFeed || !m_bWriting) End();
+    if (!m_bWriting) End();
   }
 
  private:
@@ -161,6 +163,7 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
     pResponse->body() = strBody;
     pResponse->prepare_payload();
     if (bHead) pResponse->body().clear();  // the length of what a GET gets
+    m_bWriting = true;
     m_stream.expires_after(m_hub.m_settings.m_stallLimit);
     http::async_write(m_stream, *pResponse,
                       [self = shared_from_this(), pResponse](beast::error_code, size_t) { self->End(); });
@@ -239,8 +242,12 @@ void CStationServer::CHub::Accept() {
       // The limit counts every connection; one more is told so and closed,
       // and a flood of them beyond that is closed at once.
       const bool bRefused = m_nConnections.load() >= m_settings.m_nMaxClients;
-      if (!bRefused || m_nRefused.load() < m_settings.m_nMaxClients)
-        std::make_shared<CSession>(*this, std::move(socket), bRefused)->Start();
+      if (!bRefused || m_nRefused.load() < m_settings.m_nMaxClients) {
+        auto pSession = std::make_shared<CSession>(*this, std::move(socket), bRefused);
+        m_sessions.remove_if([](const std::weak_ptr<CSession>& weak) { return weak.expired(); });
+        m_sessions.push_back(pSession);
+        pSession->Start();
+      }
     }
     Accept();
   });
@@ -263,7 +270,7 @@ void CStationServer::CHub::Close() {
   m_bStopping = true;
   beast::error_code ignored;
   m_acceptor.close(ignored);
-  for (auto& weak : m_feeds)
+  for (auto& weak : m_sessions)
     if (auto pSession = weak.lock()) pSession->Close();
 }
 
