@@ -26,6 +26,7 @@
 # the build tree (default build/release, built here). Needs /usr/bin/chromium,
 # ss, jq and /usr/bin/python3.
 source "$(dirname "${BASH_SOURCE[0]}")/usb-sim.sh"
+brimload_install chromium jq iproute2
 
 TERMINALS=${1:-8}
 RUNS=${2:-3}
