@@ -746,9 +746,11 @@ TEST_P(EndToEndStationScreen, BoardKeepsItsRowsAndEndsWithTheVerdict) {
   ASSERT_TRUE(run.Start(spec));
   close(nScreenFd);
 
-  // Narrowed once a transfer shows its progress.
-  for (int nTry = 0; nTry < EVENT_WAIT_MS / 20 && shown().find(" firmware ") == std::string::npos; ++nTry)
-    usleep(20 * 1000);
+  // Narrowed as soon as a transfer shows its progress, the first row wider
+  // than the narrowed window: the emulation shows every byte at the last
+  // width, so a wide row of an earlier pass than the one before the
+  // narrowing would be reflowed here as no terminal reflows it.
+  for (int nTry = 0; nTry < EVENT_WAIT_MS / 5 && shown().find('%') == std::string::npos; ++nTry) usleep(5 * 1000);
   size.ws_col = c.nNarrowed;
   ASSERT_EQ(ioctl(pty.MasterFd(), TIOCSWINSZ, &size), 0);
   ASSERT_TRUE(WaitForLogRecords(m_strLog, 3, EVENT_WAIT_MS));
