@@ -29,6 +29,7 @@ BUILD, WORK, SECONDS, PORTS, FIRMWARE = sys.argv[1], sys.argv[2], float(sys.argv
 KINDS = [("good", 70), ("refuse", 8), ("silent", 7), ("unplug", 8), ("eio", 7)]
 PREFIX = {"good": "G", "refuse": "R", "silent": "S", "unplug": "U", "eio": "E"}
 GIVE_UP_S = 90  # a plug-in with no record by then counts as missing
+EIO_LINGER_S = 20  # how long an unopenable terminal stays plugged in after its record
 WATCHER_RELIST_S = 3  # the station's periodic listing, which sees an unplug the stand-in does not tell
 
 
@@ -197,6 +198,8 @@ def main():
     nSeen = len(Records(strLog))
     for nPort in range(1, PORTS + 1):
         PlugNext(nPort)
+    plugToRecord = []  # seconds from a good terminal's plug-in to its record
+    lingering = {}  # ports whose unopenable terminal stays plugged in: its serial, when it goes
     missing = []  # the kinds of the plug-ins that got no record
     tEnd = time.monotonic() + SECONDS
     while time.monotonic() < tEnd:
@@ -210,16 +213,29 @@ def main():
                     strDevice = sim.DeviceOf(strSerial, nMark)
                     ports[nPort] = (strKind, strSerial, strDevice, nMark, tPlugged)
                 if Matches(record, strKind, strSerial, strDevice):
-                    # One that unplugged itself is told again, which the simulator shrugs off.
-                    sim.Say("unplug " + strSerial)
                     del ports[nPort]
-                    PlugNext(nPort)
+                    if strKind == "good" and record["outcome"] == "success":
+                        plugToRecord.append(time.monotonic() - tPlugged)
+                    if strKind == "eio":
+                        # Nobody notices a broken terminal at once: it stays a while beside the busy ports.
+                        lingering[nPort] = (strSerial, time.monotonic() + EIO_LINGER_S)
+                    else:
+                        # One that unplugged itself is told again, which the simulator shrugs off.
+                        sim.Say("unplug " + strSerial)
+                        PlugNext(nPort)
                     break
+        for nPort, (strSerial, tUnplug) in list(lingering.items()):
+            if time.monotonic() >= tUnplug:
+                sim.Say("unplug " + strSerial)
+                del lingering[nPort]
+                PlugNext(nPort)
         for nPort, (strKind, strSerial, strDevice, nMark, tPlugged) in list(ports.items()):
             if time.monotonic() - tPlugged > GIVE_UP_S:
                 missing.append(strKind)
                 sim.Say("unplug " + strSerial)
                 PlugNext(nPort)
+    for nPort, (strSerial, _) in lingering.items():
+        sim.Say("unplug " + strSerial)
     # No new plug-ins: those there get their records, then every port empty
     # and the station idle again.
     tLast = time.monotonic() + GIVE_UP_S
@@ -294,6 +310,8 @@ def main():
               if got.get(s, 0) != n and not (s.startswith(PREFIX["eio"]) and unknown)]
     print("terminals whose records differ from their plug-ins (records/plug-ins): %s" % (" ".join(differ) or "none"))
     print("opens refused with EIO: %d for %d such plug-ins" % (nRefused, nEio))
+    print("good terminals, plug-in to record: median %.2f s, 90th %.2f s" % (
+        Percentile(plugToRecord, 0.5), Percentile(plugToRecord, 0.9)))
     print("last firmware received damaged: %d" % damaged)
     print("memory (VmRSS KiB), descriptors, threads at start: %d %d %d" % start)
     print("memory (VmRSS KiB), descriptors, threads at end:   %d %d %d" % end)
