@@ -46,8 +46,7 @@ bool ParseAt(const std::string& str, std::string& strSerial, int& nMs) {
 bool IsSimUsbOption(const std::string& strOption) {
   return strOption == "--usb-bus" || strOption == "--usb" || strOption == "--for" || strOption == "--report-ms" ||
          strOption == "--plug" || strOption == "--unplug" || strOption == "--unplug-after" ||
-         strOption == "--fail-reads-after" ||
-         strOption == "--refuse-open" || strOption == "--port";
+         strOption == "--fail-reads-after" || strOption == "--refuse-open" || strOption == "--port";
 }
 
 bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue, const CSimConfig& base,
