@@ -253,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, ParallelRunStop, testing::Values(0, 150, 600),
 TEST_F(ParallelRun, BoundCutsTheUpgradesStillUnderWayAndTheStationEnds) {
   CSimConfig slow;
   slow.m_nBaud = 9600;  // seconds for the firmware: far beyond the bound
-  CSimConfig quick;
-  quick.m_nBaud = 115200;
+  CSimConfig quick;  // unpaced: through in moments, well within the bound
   std::promise<void> firmwareBegun;
   std::atomic<int> nHeaders{0};
   quick.m_fnTrace = [&](const std::string& strLine) {
