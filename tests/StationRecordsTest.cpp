@@ -108,7 +108,7 @@ TEST(StationRecords, PagingWhileAStationAppendsGetsEveryRecordOnceInOrder) {
     ASSERT_EQ(body["source"], "log");
     for (const ordered_json& record : body["records"]) {
       const uint64_t nSeq = record.contains("seq") ? record["seq"].get<uint64_t>() : record["event"].get<uint64_t>();
-      ASSERT_EQ(record["id"], nSeq + 1) << "ids are line numbers";
+      ASSERT_EQ(record["id"], nSeq + 1) << "an earlier version's lines: ids are line numbers";
       seen.push_back(nSeq);
     }
     ASSERT_LE(body["records"].size(), 7u);

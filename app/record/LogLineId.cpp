@@ -59,6 +59,17 @@ std::string WithLogId(uint64_t nId, const std::string& strLine) {
 bool LogLineId(std::string_view strLine, uint64_t nLineNumber, uint64_t& nId, bool* pbOwn) {
   if (pbOwn != nullptr) *pbOwn = true;
   if (OwnFormId(strLine, nId)) return true;
+  // An earlier version's line has no "id" anywhere: taken by its braces, so
+  // that a long old log is learnt without parsing each line (whether it is
+  // whole JSON is checked when it is handed out).
+  const size_t nFirst = strLine.find_first_not_of(" \t\r");
+  const size_t nLast = strLine.find_last_not_of(" \t\r");
+  if (nFirst == std::string_view::npos || strLine[nFirst] != '{') return false;
+  if (strLine[nLast] == '}' && strLine.find("\"id\"") == std::string_view::npos) {
+    if (pbOwn != nullptr) *pbOwn = false;
+    nId = nLineNumber;
+    return true;
+  }
   const nlohmann::json line = nlohmann::json::parse(strLine.begin(), strLine.end(), nullptr, false);
   if (!line.is_object()) return false;
   const auto id = line.find("id");

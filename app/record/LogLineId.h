@@ -16,7 +16,9 @@
 std::string WithLogId(uint64_t nId, const std::string& strLine);
 
 // The record's id: the line's "id", else nLineNumber; false when the line is
-// not a JSON object (it is then no record). bOwn: the line carries its id.
+// not a JSON object (it is then no record). Lines in the writer's form and
+// lines without "id" are judged by their start and braces only: the reader
+// checks a line whole before it hands it out. bOwn: the line carries its id.
 bool LogLineId(std::string_view strLine, uint64_t nLineNumber, uint64_t& nId, bool* pbOwn = nullptr);
 
 // Reads exactly nCount bytes at nOffset; false when it cannot.
