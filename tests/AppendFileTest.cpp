@@ -113,8 +113,13 @@ TEST(AppendFile, SeesItsPathRenamedRemovedTruncatedOrReplaced) {
          std::filesystem::rename(strPath, strPath + ".1");
          folder.WriteFile("rotated.log", std::string());
        }, APPEND_PATH_REPLACED},
+#ifndef _WIN32
+      // Windows keeps a file deleted while open under its name until its last
+      // handle closes (the code asks whether its deletion is pending, which
+      // Wine does not tell): a rotation there renames.
       {"removed", [](CTempFolder&, const std::string& strPath) { std::filesystem::remove(strPath); },
        APPEND_PATH_REPLACED},
+#endif
       {"truncated", [](CTempFolder&, const std::string& strPath) { std::filesystem::resize_file(strPath, 0); },
        APPEND_PATH_TRUNCATED},
       {"truncated and written again, shorter", [](CTempFolder&, const std::string& strPath) {

@@ -293,7 +293,8 @@ TEST(StationRecords, AFollowerOfTheLogGetsEveryRecordOnceWhileTheWriterIsRotated
       std::filesystem::rename(strPath, strPath + ".1");
       folder.WriteFile("station.log", std::string());
     } else if (nSeq % 20 == 15) {
-      std::filesystem::copy_file(strPath, strPath + ".1", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(strPath + ".1");
+      std::filesystem::copy_file(strPath, strPath + ".1");
       std::filesystem::resize_file(strPath, 0);
     }
   }

@@ -21,6 +21,13 @@ uint64_t LengthOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
+// A file deleted while open stays, unnamed for new opens, until its last
+// handle is closed: it is gone for the log.
+bool IsDeletePending(HANDLE hFile) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(hFile, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
 OVERLAPPED LockPlace() {
   OVERLAPPED place{};
   place.Offset = APPEND_LOCK_OFFSET_LOW;
@@ -48,6 +55,9 @@ bool CAppendFile::Open(const std::string& strPath, std::string& strReason) {
     strReason = "it is a device";
     return false;
   }
+  // A deleted file open here holds its name until it is closed: closed
+  // first, so that the name can be created again.
+  if (m_hFile != FILE_NONE && IsDeletePending(AsHandle(m_hFile))) Close();
   // Append access without write access: the system then puts every write at
   // the end of the file, whoever else appends; read access to read the last
   // line back and to lock. Shared for reading, writing and deleting, so that
@@ -110,7 +120,7 @@ bool CAppendFile::Append(const void* pData, size_t nCount, std::string& strReaso
 EAppendPath CAppendFile::LookAtPath() const {
   if (m_hFile == FILE_NONE) return APPEND_PATH_REPLACED;
   BY_HANDLE_FILE_INFORMATION opened{};
-  if (!Identify(AsHandle(m_hFile), opened)) return APPEND_PATH_REPLACED;
+  if (!Identify(AsHandle(m_hFile), opened) || IsDeletePending(AsHandle(m_hFile))) return APPEND_PATH_REPLACED;
   // Opened for its attributes only and shared every way, so that nobody else
   // is disturbed. A file deleted while open but still held by some handle
   // cannot be opened again: it counts as gone.
