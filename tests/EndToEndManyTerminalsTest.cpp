@@ -381,7 +381,7 @@ uint16_t PagePort(const std::string& strStderr) {
 
 // The page of a station tells what its board and its log tell: a tile per
 // terminal with its end, the counts, the firmware's digest, the history, and
-// the log's records by line number, each once however they are paged.
+// the log's records by their ids, each once however they are paged.
 TEST_F(EndToEndManyTerminals, WatchServesItsStateAndRecordsWhileTheBoardRuns) {
   CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--for", "B", "--refuse-header"});
   ASSERT_TRUE(bus.IsReady());
@@ -412,7 +412,7 @@ TEST_F(EndToEndManyTerminals, WatchServesItsStateAndRecordsWhileTheBoardRuns) {
   ASSERT_EQ(state["history"].size(), 2u);
   EXPECT_GT(state["history"][0]["id"], state["history"][1]["id"]);  // newest first
 
-  // The log's lines by number: the station's start and the two upgrades,
+  // The log's lines by id: the station's start and the two upgrades,
   // paged one at a time, then nothing new.
   std::vector<json> records;
   uint64_t nAfter = 0;

@@ -275,9 +275,14 @@ TEST_F(WatchStation, TerminalAnotherRunHoldsIsLeftAloneAndTheLogTellsTheSession)
   // The start before every upgrade, the end after.
   const std::vector<uint8_t> bytes = ReadWholeFile(m_strLog);
   const std::string strLog(bytes.begin(), bytes.end());
-  EXPECT_EQ(strLog.find("{\"event\":\"station_start\""), 0u) << strLog;
+  // Each line's id first, then its own members.
+  EXPECT_EQ(strLog.find("{\"id\":1,\"event\":\"station_start\""), 0u) << strLog;
   ASSERT_GE(strLog.size(), 2u);
-  EXPECT_EQ(strLog.rfind("{\"event\":\"station_end\""), strLog.rfind('\n', strLog.size() - 2) + 1) << strLog;
+  const size_t nLastStart = strLog.rfind('\n', strLog.size() - 2) + 1;
+  const size_t nLastEvent = strLog.rfind(",\"event\":\"station_end\"");
+  ASSERT_NE(nLastEvent, std::string::npos) << strLog;
+  EXPECT_EQ(strLog.substr(nLastStart, 6), "{\"id\":") << strLog;
+  EXPECT_EQ(strLog.find_first_not_of("0123456789", nLastStart + 6), nLastEvent) << strLog;
 }
 
 // Another terminal swapped in at the path of one whose upgrade is over, with

@@ -114,6 +114,7 @@ class CStationVoice : public CUpgradeVoice {
   void Say(const std::string& strLine) override {
     if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine);
   }
+  void SayOfRun(const std::string& strLine) override { m_model.Say(STREAM_ERROR, "brimload: " + strLine); }
   void SayReason(const std::string& strReason) override {
     if (!m_bOutcomeOnScreen) Say(strReason);
   }
@@ -349,10 +350,13 @@ void CStation::StopServing() {
 void CStation::WriteSession(const CSessionRecord& record) {
   if (m_context.m_pLog == nullptr && m_context.m_pRecords == nullptr) return;
   const std::string strLine = FormatSessionRecord(record);
-  std::string strReason;
-  if (m_context.m_pLog != nullptr && !m_context.m_pLog->WriteLine(strLine, strReason))
-    Say(STREAM_ERROR, "brimload: cannot write the log " + m_context.m_pLog->Path() + ": " + strReason);
-  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine);
+  CLogWrite write;
+  if (m_context.m_pLog != nullptr) {
+    const bool bWritten = m_context.m_pLog->WriteLine(strLine, write);
+    if (!write.m_strNotice.empty()) Say(STREAM_ERROR, "brimload: " + write.m_strNotice);
+    if (!bWritten) Say(STREAM_ERROR, "brimload: cannot write the log " + m_context.m_pLog->Path() + ": " + write.m_strReason);
+  }
+  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine, write.m_nId);
 }
 
 void CStation::Start(const CTerminalInfo& info) {
