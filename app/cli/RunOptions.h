@@ -8,6 +8,7 @@
 //   brimload [--parallel | --watch] [--log FILE] [--bell] [--serve [ADDRESS:]PORT] FILE -USB ['#SERIAL']
 //   brimload [--log FILE] [--bell] --serial SERIAL FILE -USB
 //   brimload [--log FILE] FILE -COMn
+// and [--sha256 HEX] with any of them.
 // Only arguments that begin with "--" are options; "--" itself ends them, so
 // that a firmware file whose name begins with "--" is given after it (or as
 // ./--name).
@@ -25,6 +26,11 @@ struct CRunOptions {
   // one is named.
   std::string m_strServeAddress = "127.0.0.1";
   int32_t m_nServePort = -1;
+  // --sha256 HEX: the SHA-256 of what is sent (the package when one is
+  // built), in lower case; empty without it. Any other firmware is refused
+  // before a terminal is touched: the wrong file in the firmware folder would
+  // otherwise reach a whole crate.
+  std::string m_strSha256;
 };
 
 struct CRunPlan;
