@@ -129,6 +129,7 @@ int main(int argc, char* argv[]) {
   CUpgradeLog upgradeLog;
   const bool bLog = !plan.m_options.m_strLogPath.empty();
   if (bLog && !OpenUpgradeLog(plan.m_options.m_strLogPath, upgradeLog)) return EXIT_FATAL;
+  if (bLog) stop.SetLogPath(upgradeLog.Path());
   CStationServer server(ServerSettings(plan.m_options));
   const bool bServe = plan.m_options.m_nServePort >= 0;
   if (bServe && !BindStationServer(plan.m_options, server)) return EXIT_FATAL;

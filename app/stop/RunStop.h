@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "app/stop/UpgradeRegistry.h"
 
@@ -42,6 +43,10 @@ class CRunStop {
   // of a transfer.
   void SetRunEnded(int nStatus) { m_nRunEnded.store(nStatus); }
 
+  // The --log file, where an ending that cuts many upgrades points to the
+  // rest of them (by default none: the lines above).
+  void SetLogPath(const std::string& strPath);
+
   // The main thread's check after each step: ends the program as interrupted
   // when a stop signal has come.
   void EndIfInterrupted();
@@ -59,6 +64,7 @@ class CRunStop {
  private:
   // Ends the program with the run's own status once the run is over.
   void EndIfRunEnded(bool bFlushOutput);
+  std::string LogPath();
   CUpgradeRegistry m_registry;
   std::atomic<int> m_nInterruptSignal{0};
   std::mutex m_mutexInterrupt;  // announces m_nInterruptSignal to a waiting main thread
@@ -67,5 +73,7 @@ class CRunStop {
   CWakeSignal* m_pStationWake = nullptr;  // under m_mutexStation
   std::atomic<int> m_nStationStop{0};
   std::atomic<int> m_nRunEnded{-1};
+  std::mutex m_mutexLogPath;
+  std::string m_strLogPath;  // under m_mutexLogPath
   std::mutex m_mutexEnding;  // the one ending; never released
 };
