@@ -282,10 +282,23 @@ TEST_F(StationServer, ClientThatNeverReadsIsDroppedWhileTheStationAndOthersGoOn)
 // 64 connections that never finish their request, opened again as fast as
 // they are closed, take no viewer's place: every load of the page is
 // answered, a feed open before goes on, and the crowd stays within its
-// budget. Longer than the request limit, so that both the limit and the
-// budget close some of them.
-TEST_F(StationServer, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
-  Serve();
+// budget. Within the budget they are held until the request limit closes
+// them (so the flood lasts longer than that); beyond it the oldest are
+// closed for the newcomers, all the time.
+struct CCrowdCase {
+  const char* pszName;
+  size_t nMaxWaiting;  // 0: the server's own
+  std::chrono::milliseconds flood;
+};
+
+void PrintTo(const CCrowdCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class StationServerCrowd : public StationServer, public testing::WithParamInterface<CCrowdCase> {};
+
+TEST_P(StationServerCrowd, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
+  CStationServer::CSettings settings;
+  if (GetParam().nMaxWaiting > 0) settings.m_nMaxWaiting = GetParam().nMaxWaiting;
+  Serve(settings);
   CHttpClient feed(Port());
   feed.Send(HttpRequest("/events"));
   ASSERT_TRUE(feed.ReadUntil([](const std::string& s) { return !FeedStates(s).empty(); }));
@@ -295,7 +308,7 @@ TEST_F(StationServer, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
     ASSERT_GE(flood.Held(), 64u);
     size_t nMostConnections = 0;
     int nLoads = 0;
-    const auto tEnd = std::chrono::steady_clock::now() + 2500ms;
+    const auto tEnd = std::chrono::steady_clock::now() + GetParam().flood;
     while (std::chrono::steady_clock::now() < tEnd) {
       CHttpClient page(Port());
       ASSERT_TRUE(page.IsConnected());
@@ -310,12 +323,12 @@ TEST_F(StationServer, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
       ++nLoads;
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_GT(nLoads, 20);
+    EXPECT_GT(nLoads, 10);
     // The crowd was closed and came back, all the while.
     EXPECT_GE(flood.ClosedByServer(), 64u);
-    // The waiting budget and the live places, with a little room for those
-    // closed a moment ago and not yet let go of.
-    EXPECT_LE(nMostConnections, CStationServer::CSettings().m_nMaxWaiting + CStationServer::CSettings().m_nMaxClients);
+    // The waiting budget and the live places; the page's own connection
+    // takes a waiting place before its live one.
+    EXPECT_LE(nMostConnections, settings.m_nMaxWaiting + settings.m_nMaxClients);
   }
   ASSERT_FALSE(feed.IsClosed());
   const int nSlot = m_model.AddSlot("usb 1-1.5", "0055", "KT-7R-0055");
@@ -325,6 +338,11 @@ TEST_F(StationServer, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
     return !states.empty() && !states.back()["slots"].empty() && states.back()["slots"][0]["port"] == "usb 1-1.5";
   })) << feed.Received();
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StationServerCrowd,
+                         testing::Values(CCrowdCase{"WithinTheBudget", 0, 2500ms},
+                                         CCrowdCase{"BeyondTheBudget", 32, 1000ms}),
+                         [](const testing::TestParamInfo<CCrowdCase>& info) { return info.param.pszName; });
 
 // A request that has not arrived whole within the limit is closed without an
 // answer: one that stopped half way and one that trickles in a byte at a time.

@@ -37,7 +37,7 @@ class CStationServer {
     // answered 503 (as many of those at once again), and beyond those closed.
     size_t m_nMaxClients = 16;
     // Connections still sending their request; a new one closes the oldest.
-    size_t m_nMaxWaiting = 32;
+    size_t m_nMaxWaiting = 64;
     std::chrono::milliseconds m_stallLimit{15000};
     std::chrono::milliseconds m_requestLimit{2000};  // for a request to arrive whole
     std::chrono::milliseconds m_interval{100};        // between two states published
