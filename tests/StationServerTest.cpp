@@ -337,6 +337,18 @@ TEST_P(StationServerCrowd, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
     const std::vector<json> states = FeedStates(s);
     return !states.empty() && !states.back()["slots"].empty() && states.back()["slots"][0]["port"] == "usb 1-1.5";
   })) << feed.Received();
+
+  // A stop in the middle of a crowd still ends everything at once (a bound
+  // that detects a hang, not a timing figure).
+  CHalfOpenFlood flood(Port(), 64);
+  for (int nTry = 0; nTry < 500 && flood.Held() < 64; ++nTry) std::this_thread::sleep_for(10ms);
+  const auto tStop = std::chrono::steady_clock::now();
+  m_pServer->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - tStop, 2s);
+  EXPECT_EQ(m_pServer->Connections(), 0u);
+  feed.ReadAll(2s);
+  EXPECT_TRUE(feed.IsClosed());
+  EXPECT_EQ(FeedStates(feed.Received()).back()["running"], false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, StationServerCrowd,
