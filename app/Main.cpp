@@ -135,6 +135,7 @@ int main(int argc, char* argv[]) {
   if (!TakeRunFirmware(plan, bLog || bServe, stop, firmware)) return EXIT_REJECTED;
   CUpgradeLog upgradeLog;
   if (bLog && !OpenUpgradeLog(plan.m_options.m_strLogPath, upgradeLog)) return EXIT_FATAL;
+  if (bLog) stop.SetLogPath(upgradeLog.Path());
   CStationServer server(ServerSettings(plan.m_options));
   if (bServe && !BindStationServer(plan.m_options, server)) return EXIT_FATAL;
   stop.EndIfInterrupted();

@@ -1,10 +1,13 @@
 // The station's page server over real sockets on the loopback: every path
 // and method, requests it must refuse, the live feed, the client limit, a
-// client that never reads, a stop with clients still connected and one on an
-// idle station. The clients are plain sockets, so that a request can be as
-// broken as a test needs. And the state it serves, built from the records.
+// client that never reads, clients that never finish their request, a stop
+// with clients still connected and one on an idle station. The clients are
+// plain sockets, so that a request can be as broken as a test needs. And the
+// state it serves, built from the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +30,81 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// A careless crowd: connections that send half a request and then nothing,
+// each opened again by a thread of their own as soon as the server closes
+// it, until Stop (or a deadline that bounds the thread whatever happens).
+class CHalfOpenFlood {
+ public:
+  CHalfOpenFlood(uint16_t nPort, size_t nConnections) : m_endpoint(net::ip::make_address("127.0.0.1"), nPort) {
+    for (size_t n = 0; n < nConnections; ++n) m_sockets.push_back(std::make_unique<CHeld>(m_io));
+    for (auto& pHeld : m_sockets) Open(*pHeld);
+    m_thread = std::thread([this] { m_io.run_for(30s); });
+  }
+  ~CHalfOpenFlood() { Stop(); }
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    net::post(m_io, [this] {
+      m_bStop = true;
+      for (auto& pHeld : m_sockets) {
+        boost::system::error_code ignored;
+        pHeld->m_socket.close(ignored);
+        pHeld->m_timer.cancel();
+      }
+    });
+    m_thread.join();
+  }
+  // Connections that got as far as sending their half request.
+  size_t Held() const { return m_nHeld.load(); }
+  // Of those, the ones the server closed.
+  size_t ClosedByServer() const { return m_nClosed.load(); }
+
+ private:
+  struct CHeld {
+    explicit CHeld(net::io_context& io) : m_socket(io), m_timer(io) {}
+    tcp::socket m_socket;
+    net::steady_timer m_timer;
+    char m_ab[512];
+  };
+
+  void Open(CHeld& held) {
+    if (m_bStop) return;
+    boost::system::error_code ignored;
+    held.m_socket.close(ignored);
+    held.m_socket.async_connect(m_endpoint, [this, &held](boost::system::error_code error) {
+      if (m_bStop) return;
+      // Refused for a moment: again a little later, not in a spin.
+      if (error) return Later(held);
+      net::async_write(held.m_socket, net::buffer(m_strHalf), [this, &held](boost::system::error_code error, size_t) {
+        if (m_bStop) return;
+        if (error) return Later(held);
+        ++m_nHeld;
+        Read(held);
+      });
+    });
+  }
+  void Read(CHeld& held) {
+    held.m_socket.async_read_some(net::buffer(held.m_ab), [this, &held](boost::system::error_code error, size_t) {
+      if (m_bStop) return;
+      if (!error) return Read(held);
+      ++m_nClosed;
+      Open(held);
+    });
+  }
+  void Later(CHeld& held) {
+    held.m_timer.expires_after(10ms);
+    held.m_timer.async_wait([this, &held](boost::system::error_code) { Open(held); });
+  }
+
+  const std::string m_strHalf = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  net::io_context m_io;
+  const tcp::endpoint m_endpoint;
+  std::vector<std::unique_ptr<CHeld>> m_sockets;
+  bool m_bStop = false;  // on the flood's thread
+  std::atomic<size_t> m_nHeld{0};
+  std::atomic<size_t> m_nClosed{0};
+  std::thread m_thread;
+};
 
 class StationServer : public testing::Test {
  protected:
@@ -202,6 +280,113 @@ TEST_F(StationServer, ClientThatNeverReadsIsDroppedWhileTheStationAndOthersGoOn)
     const std::vector<json> states = FeedStates(s);
     return !states.empty() && !states.back()["slots"].empty() && states.back()["slots"].back()["done"] == 999999;
   }));
+}
+
+// 64 connections that never finish their request, opened again as fast as
+// they are closed, take no viewer's place: every load of the page is
+// answered, a feed open before goes on, and the crowd stays within its
+// budget. Within the budget they are held until the request limit closes
+// them (so the flood lasts longer than that); beyond it the oldest are
+// closed for the newcomers, all the time.
+struct CCrowdCase {
+  const char* pszName;
+  size_t nMaxWaiting;  // 0: the server's own
+  std::chrono::milliseconds flood;
+};
+
+void PrintTo(const CCrowdCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class StationServerCrowd : public StationServer, public testing::WithParamInterface<CCrowdCase> {};
+
+TEST_P(StationServerCrowd, HalfOpenCrowdLeavesThePageAndTheFeedsToTheViewers) {
+  CStationServer::CSettings settings;
+  if (GetParam().nMaxWaiting > 0) settings.m_nMaxWaiting = GetParam().nMaxWaiting;
+  Serve(settings);
+  CHttpClient feed(Port());
+  feed.Send(HttpRequest("/events"));
+  ASSERT_TRUE(feed.ReadUntil([](const std::string& s) { return !FeedStates(s).empty(); }));
+  {
+    CHalfOpenFlood flood(Port(), 64);
+    for (int nTry = 0; nTry < 500 && flood.Held() < 64; ++nTry) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(flood.Held(), 64u);
+    size_t nMostConnections = 0;
+    int nLoads = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + GetParam().flood;
+    while (std::chrono::steady_clock::now() < tEnd) {
+      CHttpClient page(Port());
+      ASSERT_TRUE(page.IsConnected());
+      page.Send(HttpRequest("/"));
+      // A generous bound: a page locked out waits for the crowd's time-outs.
+      page.ReadAll(2s);
+      ASSERT_TRUE(page.IsClosed()) << "load " << nLoads << " not answered within 2 s";
+      const CHttpReply reply = ParseHttpReply(page.Received());
+      ASSERT_EQ(reply.m_nStatus, 200) << "load " << nLoads << "\n" << reply.m_strHead;
+      EXPECT_EQ(reply.m_strBody, StationPageHtml());
+      nMostConnections = std::max(nMostConnections, m_pServer->Connections());
+      ++nLoads;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(nLoads, 10);
+    // The crowd was closed and came back, all the while.
+    EXPECT_GE(flood.ClosedByServer(), 64u);
+    // The waiting budget and the live places; the page's own connection
+    // takes a waiting place before its live one.
+    EXPECT_LE(nMostConnections, settings.m_nMaxWaiting + settings.m_nMaxClients);
+  }
+  ASSERT_FALSE(feed.IsClosed());
+  const int nSlot = m_model.AddSlot("usb 1-1.5", "0055", "KT-7R-0055");
+  m_model.StartTransfer(nSlot, SLOT_FIRMWARE, 3000);
+  EXPECT_TRUE(feed.ReadUntil([](const std::string& s) {
+    const std::vector<json> states = FeedStates(s);
+    return !states.empty() && !states.back()["slots"].empty() && states.back()["slots"][0]["port"] == "usb 1-1.5";
+  })) << feed.Received();
+
+  // A stop in the middle of a crowd still ends everything at once (a bound
+  // that detects a hang, not a timing figure).
+  CHalfOpenFlood flood(Port(), 64);
+  for (int nTry = 0; nTry < 500 && flood.Held() < 64; ++nTry) std::this_thread::sleep_for(10ms);
+  const auto tStop = std::chrono::steady_clock::now();
+  m_pServer->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - tStop, 2s);
+  EXPECT_EQ(m_pServer->Connections(), 0u);
+  feed.ReadAll(2s);
+  EXPECT_TRUE(feed.IsClosed());
+  EXPECT_EQ(FeedStates(feed.Received()).back()["running"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StationServerCrowd,
+                         testing::Values(CCrowdCase{"WithinTheBudget", 0, 2500ms},
+                                         CCrowdCase{"BeyondTheBudget", 32, 1000ms}),
+                         [](const testing::TestParamInfo<CCrowdCase>& info) { return info.param.pszName; });
+
+// A request that has not arrived whole within the limit is closed without an
+// answer: one that stopped half way and one that trickles in a byte at a time.
+TEST_F(StationServer, RequestNotWholeWithinTwoSecondsIsClosed) {
+  Serve();
+  const auto tStart = std::chrono::steady_clock::now();
+  CHttpClient half(Port());
+  half.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  CHttpClient trickle(Port());
+  const std::string strRequest = HttpRequest("/");
+  std::chrono::steady_clock::duration halfClosed{}, trickleClosed{};
+  const auto fnAny = [](const std::string& s) { return !s.empty(); };
+  for (size_t n = 0; (!half.IsClosed() || !trickle.IsClosed()) && std::chrono::steady_clock::now() - tStart < 6s;
+       ++n) {
+    if (!trickle.IsClosed() && n < strRequest.size()) trickle.Send(strRequest.substr(n, 1));
+    for (auto [pClient, pClosed] : {std::pair{&half, &halfClosed}, std::pair{&trickle, &trickleClosed}}) {
+      if (pClient->IsClosed()) continue;
+      pClient->ReadUntil(fnAny, 100ms);
+      if (pClient->IsClosed()) *pClosed = std::chrono::steady_clock::now() - tStart;
+    }
+  }
+  for (auto [pClient, closed] : {std::pair{&half, halfClosed}, std::pair{&trickle, trickleClosed}}) {
+    const char* pszName = pClient == &half ? "half" : "trickle";
+    EXPECT_TRUE(pClient->IsClosed()) << pszName;
+    EXPECT_EQ(pClient->Received(), "") << pszName;
+    // About the limit: not at once, and well before the old ten seconds.
+    EXPECT_GE(closed, 1500ms) << pszName;
+    EXPECT_LT(closed, 4s) << pszName;
+  }
 }
 
 TEST_F(StationServer, StopEndsWhateverTheClientsDo) {

@@ -2,9 +2,11 @@
 // not upgraded by name with why, by each terminal's last attempt.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/screen/NamedTerminals.h"
 #include "app/screen/StationModel.h"
 #include "app/screen/Verdict.h"
 
@@ -76,6 +78,69 @@ TEST(Verdict, ColourSurroundsTheWordsAndChangesNone) {
   EXPECT_EQ(VerdictLine({Outcome("KT-7R-P03", SLOT_FAILED)}, true),
             "1 terminal: 0 upgraded, \x1b[31m1 FAILED: KT-7R-P03\x1b[0m");
   EXPECT_EQ(VerdictLine({}, true), VerdictLine({}));
+}
+
+// A shift's verdict names at most ten failed terminals, then how many more
+// and where they are: in the log, else in the lines above. The counts stay
+// whole; the colour still ends the line.
+TEST(Verdict, NamesAtMostTenFailedThenWhereTheRestAre) {
+  const std::string strLog = "/var/log/brimload/station.log";
+  struct CCase {
+    int nFailed;
+    std::string strLogPath;
+    const char* pszTail;  // what follows the tenth name
+  };
+  const std::vector<CCase> cases = {
+      {0, "", ""},
+      {0, strLog, ""},
+      {10, "", ""},
+      {10, strLog, ""},
+      {11, "", ", and 1 more above"},
+      {11, strLog, ", and 1 more: see /var/log/brimload/station.log"},
+      {45, "", ", and 35 more above"},
+      {45, strLog, ", and 35 more: see /var/log/brimload/station.log"},
+  };
+  for (const CCase& c : cases) {
+    // Three upgraded among them, the first failed one after the first upgraded.
+    std::vector<CTerminalOutcome> outcomes = {Outcome("KT-7R-U01", SLOT_UPGRADED)};
+    std::vector<std::string> names;
+    for (int n = 1; n <= c.nFailed; ++n) {
+      char szName[32];
+      std::snprintf(szName, sizeof szName, "KT-7R-F%02d", n);
+      outcomes.push_back(Outcome(szName, n % 2 == 0 ? SLOT_INTERRUPTED : SLOT_FAILED, n % 2 == 0 ? "" : "unplugged"));
+      if (n <= 10) names.push_back(std::string(szName) + (n % 2 == 0 ? " (interrupted)" : " (unplugged)"));
+      if (n == 5) outcomes.push_back(Outcome("KT-7R-U02", SLOT_UPGRADED));
+    }
+    if (c.nFailed < 5) outcomes.push_back(Outcome("KT-7R-U02", SLOT_UPGRADED));
+    outcomes.push_back(Outcome("KT-7R-U03", SLOT_UPGRADED));
+    std::string strExpected = std::to_string(c.nFailed + 3) + " terminals: 3 upgraded";
+    if (c.nFailed > 0) {
+      strExpected += ", " + std::to_string(c.nFailed) + " FAILED: ";
+      for (size_t n = 0; n < names.size(); ++n) strExpected += (n == 0 ? "" : ", ") + names[n];
+      strExpected += c.pszTail;
+    }
+    const std::string strCase = std::to_string(c.nFailed) + (c.strLogPath.empty() ? " failed, no log" : " failed, a log");
+    EXPECT_EQ(VerdictLine(outcomes, false, c.strLogPath), strExpected) << strCase;
+    const std::string strColour = VerdictLine(outcomes, true, c.strLogPath);
+    if (c.nFailed > 0) {
+      EXPECT_EQ(strColour.substr(strColour.size() - std::string(c.pszTail).size() - 4), std::string(c.pszTail) + "\x1b[0m")
+          << strCase;
+    }
+  }
+}
+
+// The stop's lists of terminals are held to ten the same way.
+TEST(Verdict, NamedTerminalsHoldsAnyListToTen) {
+  std::vector<std::string> names;
+  for (int n = 1; n <= 12; ++n) names.push_back("T" + std::to_string(n));
+  EXPECT_EQ(NamedTerminals({}, ""), "");
+  EXPECT_EQ(NamedTerminals({"T1"}, "/l.log"), "T1");
+  EXPECT_EQ(NamedTerminals(names, ""), "T1, T2, T3, T4, T5, T6, T7, T8, T9, T10, and 2 more above");
+  EXPECT_EQ(NamedTerminals(names, "/l.log"), "T1, T2, T3, T4, T5, T6, T7, T8, T9, T10, and 2 more: see /l.log");
+  // Those still under way at a stop are in no log yet, nor above.
+  EXPECT_EQ(NamedTerminals(names), "T1, T2, T3, T4, T5, T6, T7, T8, T9, T10, and 2 more");
+  names.resize(10);
+  EXPECT_EQ(NamedTerminals(names, "/l.log"), "T1, T2, T3, T4, T5, T6, T7, T8, T9, T10");
 }
 
 // The verdict of a model's terminals, each by its last attempt.

@@ -1,6 +1,7 @@
 #include "app/screen/Verdict.h"
 
 #include "app/screen/Colour.h"
+#include "app/screen/NamedTerminals.h"
 
 namespace {
 
@@ -18,20 +19,20 @@ std::string BriefOf(const CTerminalOutcome& outcome) {
 
 }  // namespace
 
-std::string VerdictLine(const std::vector<CTerminalOutcome>& outcomes, bool bColour) {
+std::string VerdictLine(const std::vector<CTerminalOutcome>& outcomes, bool bColour, const std::string& strLogPath) {
   if (outcomes.empty()) return "no terminal was found: none was upgraded";
   int nUpgraded = 0;
-  std::string strFailed;
-  int nFailed = 0;
+  std::vector<std::string> failed;
   for (const CTerminalOutcome& outcome : outcomes) {
     if (outcome.m_eState == SLOT_UPGRADED) {
       ++nUpgraded;
       continue;
     }
-    ++nFailed;
     const std::string strBrief = BriefOf(outcome);
-    strFailed += (nFailed == 1 ? ": " : ", ") + NameOf(outcome) + (strBrief.empty() ? "" : " (" + strBrief + ")");
+    failed.push_back(NameOf(outcome) + (strBrief.empty() ? "" : " (" + strBrief + ")"));
   }
+  const size_t nFailed = failed.size();
+  const std::string strFailed = nFailed == 0 ? "" : ": " + NamedTerminals(failed, strLogPath);
   const size_t nTerminals = outcomes.size();
   std::string strLine = std::to_string(nTerminals) + (nTerminals == 1 ? " terminal: " : " terminals: ");
   strLine += Coloured(std::to_string(nUpgraded) + " upgraded", bColour && nUpgraded > 0 ? COLOUR_GREEN : COLOUR_NONE);

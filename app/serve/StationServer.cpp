@@ -57,9 +57,13 @@ class CStationServer::CHub {
   std::condition_variable m_cvChange;
   bool m_bPublisherStop = false;
   std::atomic<size_t> m_nConnections{0};
-  std::atomic<size_t> m_nRefused{0};  // connections being answered 503
   CSource m_source;
   std::unique_ptr<CLogRecordReader> m_pLog;
+  // The connections still sending their request, oldest first, and the
+  // places taken by those past it.
+  std::list<CSession*> m_waiting;
+  size_t m_nLive = 0;     // feeds and answers being written
+  size_t m_nRefused = 0;  // being answered 503
 
   net::io_context m_io;
   tcp::acceptor m_acceptor;
@@ -90,19 +94,25 @@ class CStationServer::CHub {
 // One connection: its request, then the answer, or the live feed.
 class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSession> {
  public:
-  CSession(CHub& hub, tcp::socket socket, bool bRefused)
-      : m_hub(hub), m_stream(std::move(socket)), m_buffer(REQUEST_LIMIT), m_bRefused(bRefused) {
-    (bRefused ? m_hub.m_nRefused : m_hub.m_nConnections).fetch_add(1);
+  CSession(CHub& hub, tcp::socket socket) : m_hub(hub), m_stream(std::move(socket)), m_buffer(REQUEST_LIMIT) {
+    m_hub.m_nConnections.fetch_add(1);
   }
   ~CSession() {
-    (m_bRefused ? m_hub.m_nRefused : m_hub.m_nConnections).fetch_sub(1);
+    LeaveWaiting();
+    if (m_ePlace == PLACE_LIVE) --m_hub.m_nLive;
+    if (m_ePlace == PLACE_REFUSED) --m_hub.m_nRefused;
+    m_hub.m_nConnections.fetch_sub(1);
     m_hub.Done();
   }
 
+  // Among the waiting, the newest.
   void Start() {
+    m_itWaiting = m_hub.m_waiting.insert(m_hub.m_waiting.end(), this);
+    m_bWaiting = true;
     m_parser.emplace();
     m_parser->header_limit(REQUEST_LIMIT);
     m_parser->body_limit(0);
+    // For the whole request, however slowly it trickles in.
     m_stream.expires_after(m_hub.m_settings.m_requestLimit);
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self = shared_from_this()](beast::error_code error, size_t) { self->OnRequest(error); });
@@ -118,20 +128,40 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
     Write(pMessage);
   }
   bool IsIdle() const { return !m_bWriting; }
-  // Ends after what it is writing; at once when it writes nothing.
+  // Ends after what it is writing; at once when it writes nothing (still
+  // waiting for its request, say).
   void Close() {
     m_bClosing = true;
     if (!m_bWriting) End();
   }
 
  private:
+  enum EPlace { PLACE_NONE, PLACE_LIVE, PLACE_REFUSED };
+
+  void LeaveWaiting() {
+    if (!m_bWaiting) return;
+    m_bWaiting = false;
+    m_hub.m_waiting.erase(m_itWaiting);
+  }
+
   void OnRequest(beast::error_code error) {
-    if (error == http::error::end_of_stream || error == beast::error::timeout || error == net::error::eof ||
-        m_hub.m_bStopping)
+    LeaveWaiting();
+    if (m_bEnded || error == http::error::end_of_stream || error == beast::error::timeout ||
+        error == net::error::eof || m_hub.m_bStopping)
       return End();
+    // Answered, it takes a live place, else one of those told 503, else none.
+    if (m_hub.m_nLive < m_hub.m_settings.m_nMaxClients) {
+      ++m_hub.m_nLive;
+      m_ePlace = PLACE_LIVE;
+    } else if (m_hub.m_nRefused < m_hub.m_settings.m_nMaxClients) {
+      ++m_hub.m_nRefused;
+      m_ePlace = PLACE_REFUSED;
+    } else {
+      return End();
+    }
     if (error) return Answer(http::status::bad_request, "text/plain", "Bad request\n", false);
     const auto& request = m_parser->get();
-    if (m_bRefused)
+    if (m_ePlace == PLACE_REFUSED)
       return Answer(http::status::service_unavailable, "text/plain", "Too many clients\n",
                     request.method() == http::verb::head);
     const bool bHead = request.method() == http::verb::head;
@@ -215,6 +245,7 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
   }
 
   void End() {
+    LeaveWaiting();
     if (m_bEnded) return;
     m_bEnded = true;
     beast::error_code ignored;
@@ -226,7 +257,9 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::empty_body>> m_parser;
-  const bool m_bRefused;
+  std::list<CSession*>::iterator m_itWaiting;
+  bool m_bWaiting = false;
+  EPlace m_ePlace = PLACE_NONE;
   bool m_bFeed = false;
   bool m_bWriting = false;
   bool m_bClosing = false;
@@ -239,15 +272,15 @@ void CStationServer::CHub::Accept() {
   m_acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (m_bStopping) return;
     if (!error) {
-      // The limit counts every connection; one more is told so and closed,
-      // and a flood of them beyond that is closed at once.
-      const bool bRefused = m_nConnections.load() >= m_settings.m_nMaxClients;
-      if (!bRefused || m_nRefused.load() < m_settings.m_nMaxClients) {
-        auto pSession = std::make_shared<CSession>(*this, std::move(socket), bRefused);
-        m_sessions.remove_if([](const std::weak_ptr<CSession>& weak) { return weak.expired(); });
-        m_sessions.push_back(pSession);
-        pSession->Start();
-      }
+      // A connection that has sent no whole request yet takes no live place,
+      // and idle ones cannot keep a newcomer out: the oldest goes. A
+      // browser's request follows its connection at once; one that waits
+      // this long is a spare or a careless client.
+      if (m_waiting.size() >= m_settings.m_nMaxWaiting && !m_waiting.empty()) m_waiting.front()->Close();
+      auto pSession = std::make_shared<CSession>(*this, std::move(socket));
+      m_sessions.remove_if([](const std::weak_ptr<CSession>& weak) { return weak.expired(); });
+      m_sessions.push_back(pSession);
+      pSession->Start();
     }
     Accept();
   });

@@ -23,16 +23,23 @@ class CLogRecordReader;
 // upgrade thread ever waits for either. Each client of the live feed holds at
 // most one state waiting behind the one being written (a newer one takes its
 // place: a client behind gets the newest whole state), and a client that
-// takes nothing for the stall limit is dropped. Stop ends it all within a
-// second, whatever the clients do.
+// takes nothing for the stall limit is dropped. A connection that is still
+// sending its request holds no live place: those have a budget of their own,
+// the oldest of them closed to admit a new one, and each has the request
+// limit to send it whole. Stop ends it all within a second, whatever the
+// clients do.
 class CStationServer {
  public:
   struct CSettings {
     std::string m_strAddress = "127.0.0.1";
     uint16_t m_nPort = 0;  // 0: the system chooses
-    size_t m_nMaxClients = 16;  // connections at once; more are answered 503
+    // Live places: feeds and answers being written; a request beyond them is
+    // answered 503 (as many of those at once again), and beyond those closed.
+    size_t m_nMaxClients = 16;
+    // Connections still sending their request; a new one closes the oldest.
+    size_t m_nMaxWaiting = 64;
     std::chrono::milliseconds m_stallLimit{15000};
-    std::chrono::milliseconds m_requestLimit{10000};  // for a request to arrive whole
+    std::chrono::milliseconds m_requestLimit{2000};  // for a request to arrive whole
     std::chrono::milliseconds m_interval{100};        // between two states published
     std::chrono::milliseconds m_keepAlive{15000};     // a comment on an idle feed
   };
@@ -68,7 +75,7 @@ class CStationServer {
   // within a second. Idempotent.
   void Stop();
 
-  // Connections open now (the tests' view of the limit).
+  // Connections open now, whatever their state (the tests' view of the limits).
   size_t Connections() const;
 
  private:

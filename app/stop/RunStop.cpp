@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/screen/NamedTerminals.h"
 #include "package/PackageFile.h"
 #include "platform/ConsoleLines.h"
 #include "platform/StopSignals.h"
@@ -103,6 +104,16 @@ void CRunStop::EndInterrupted(int nSignal, bool bFlushOutput) {
   std::_Exit(128 + nSignal);
 }
 
+void CRunStop::SetLogPath(const std::string& strPath) {
+  std::lock_guard lock(m_mutexLogPath);
+  m_strLogPath = strPath;
+}
+
+std::string CRunStop::LogPath() {
+  std::lock_guard lock(m_mutexLogPath);
+  return m_strLogPath;
+}
+
 void CRunStop::EndIfRunEnded(bool bFlushOutput) {
   const int nStatus = m_nRunEnded.load();
   if (nStatus < 0) return;
@@ -123,8 +134,7 @@ void CRunStop::EndAtOnce(int nSignal) {
   if (!cut.empty()) {
     // Each by name: these terminals hold a part of the firmware and must be upgraded again.
     strLine += "; " + std::to_string(cut.size()) + (cut.size() == 1 ? " upgrade" : " upgrades") +
-               " under way recorded as interrupted; upgrade again: ";
-    for (size_t i = 0; i < cut.size(); ++i) strLine += (i == 0 ? "" : ", ") + cut[i];
+               " under way recorded as interrupted; upgrade again: " + NamedTerminals(cut, LogPath());
   }
   WriteWithin([strLine] { WriteClosingErrorLine("%s", strLine.c_str()); }, END_WORDS_WAIT_MS);
   std::_Exit(128 + nSignal);

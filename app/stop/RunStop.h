@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "app/stop/UpgradeRegistry.h"
 
@@ -51,6 +52,10 @@ class CRunStop {
   void SetAtEnterPrompt() { m_bAtEnterPrompt.store(true); }
   bool IsAtEnterPrompt() const { return m_bAtEnterPrompt.load(); }
 
+  // The --log file, where an ending that cuts many upgrades points to the
+  // rest of them (by default none: the lines above).
+  void SetLogPath(const std::string& strPath);
+
   // The main thread's check after each step: ends the program as interrupted
   // when a stop signal has come.
   void EndIfInterrupted();
@@ -68,6 +73,7 @@ class CRunStop {
  private:
   // Ends the program with the run's own status once the run is over.
   void EndIfRunEnded(bool bFlushOutput);
+  std::string LogPath();
   CUpgradeRegistry m_registry;
   std::atomic<int> m_nInterruptSignal{0};
   std::mutex m_mutexInterrupt;  // announces m_nInterruptSignal to a waiting main thread
@@ -77,5 +83,7 @@ class CRunStop {
   std::atomic<int> m_nStationStop{0};
   std::atomic<int> m_nRunEnded{-1};
   std::atomic<bool> m_bAtEnterPrompt{false};
+  std::mutex m_mutexLogPath;
+  std::string m_strLogPath;  // under m_mutexLogPath
   std::mutex m_mutexEnding;  // the one ending; never released
 };

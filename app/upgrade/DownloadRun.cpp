@@ -291,7 +291,7 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context, const CRunFirm
   // The outcome's line end ends a progress line still drawn.
   CConsoleLines::Standard().ReleaseStatusLine();
   context.m_pStop->EndIfInterrupted();
-  if (run.bVerdict) SayVerdict(run.outcomes);
+  if (run.bVerdict) SayVerdict(run.outcomes, context.m_pLog != nullptr ? context.m_pLog->Path() : std::string());
   const bool bSucceeded =
       run.nOutcome == RUN_SUCCESS || (run.nOutcome == RUN_COMPLETED && run.bEveryTerminalUpgraded);
   const bool bRecorded = context.m_pLog == nullptr || !context.m_pLog->HasFailed();

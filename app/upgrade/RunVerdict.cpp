@@ -9,10 +9,11 @@
 #include "platform/Console.h"
 #include "platform/ConsoleLines.h"
 
-void SayVerdict(const std::vector<CTerminalOutcome>& outcomes) {
-  WriteErrorLine("brimload: %s", VerdictLine(outcomes, WantsColour(StandardErrorTakesColour())).c_str());
+void SayVerdict(const std::vector<CTerminalOutcome>& outcomes, const std::string& strLogPath) {
+  WriteErrorLine("brimload: %s",
+                 VerdictLine(outcomes, WantsColour(StandardErrorTakesColour()), strLogPath).c_str());
   if (IsStandardOutputTerminal() && !StandardErrorSharesOutputTerminal()) {
-    std::printf("%s\n", VerdictLine(outcomes, WantsColour(EnableCursorControl())).c_str());
+    std::printf("%s\n", VerdictLine(outcomes, WantsColour(EnableCursorControl()), strLogPath).c_str());
     std::fflush(stdout);
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "app/screen/StationModel.h"
@@ -10,8 +11,9 @@ class CTerminalUpgrade;
 // each one that failed, with why. On standard error (in colour on a terminal
 // that takes it), and on standard output's terminal too when standard error
 // goes elsewhere; never on standard output through a pipe, which keeps the
-// run's own texts.
-void SayVerdict(const std::vector<CTerminalOutcome>& outcomes);
+// run's own texts. Beyond ten failed, the rest are counted and found in the
+// log at strLogPath (empty without --log), else in the lines above.
+void SayVerdict(const std::vector<CTerminalOutcome>& outcomes, const std::string& strLogPath);
 
 // How an upgrade that ended stands, for the verdict.
 CTerminalOutcome OutcomeOf(const CTerminalUpgrade& upgrade);

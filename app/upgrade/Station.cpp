@@ -16,6 +16,7 @@
 #include "app/record/SessionRecord.h"
 #include "app/record/UpgradeLog.h"
 #include "app/screen/BoardView.h"
+#include "app/screen/NamedTerminals.h"
 #include "app/screen/RunReport.h"
 #include "app/screen/SlotProgress.h"
 #include "app/screen/StationModel.h"
@@ -271,6 +272,7 @@ class CStation {
   void WriteSession(const CSessionRecord& record);
   void Say(EStream eStream, const std::string& strText) { m_screen.Model().Say(eStream, strText); }
   CRunStop& Stop() { return *m_context.m_pStop; }
+  std::string LogPath() const { return m_context.m_pLog != nullptr ? m_context.m_pLog->Path() : std::string(); }
   const char* Mode() const { return m_eMode == STATION_WATCH ? "watch" : "parallel"; }
 
   CRecentRecords m_records;
@@ -459,14 +461,13 @@ void CStation::SayStopping() {
     m_bCutDue = true;
     m_tCut = std::chrono::steady_clock::now() + std::chrono::seconds(m_nFinishWithinS);
   }
-  std::string strUnderWay;
-  int nUnderWay = 0;
-  for (const CStationUpgrade& entry : m_underWay) {
-    if (entry.m_bEnded.load()) continue;
-    strUnderWay += (nUnderWay++ == 0 ? "" : ", ") + entry.m_pUpgrade->Name();
-  }
+  std::vector<std::string> underWay;
+  for (const CStationUpgrade& entry : m_underWay)
+    if (!entry.m_bEnded.load()) underWay.push_back(entry.m_pUpgrade->Name());
+  // Not in the log yet: each is said as it ends.
+  const std::string strUnderWay = NamedTerminals(underWay);
   const std::string strSignal = CStopSignals::Name(Stop().StationStopSignal());
-  if (nUnderWay == 0) {
+  if (underWay.empty()) {
     Say(STREAM_ERROR, "brimload: " + strSignal + ": no new terminals; none is under way");
     return;
   }
@@ -592,7 +593,7 @@ int CStation::RunWatch() {
   // Below the board as it ended, which no longer says it is stopping.
   m_screen.Model().SetFooter({});
   m_screen.Stop();
-  SayVerdict(m_screen.Model().TerminalOutcomes());
+  SayVerdict(m_screen.Model().TerminalOutcomes(), LogPath());
   return nFailed == 0 ? 0 : 1;
 }
 
