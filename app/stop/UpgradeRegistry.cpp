@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "app/upgrade/TerminalUpgrade.h"
-
-void CUpgradeRegistry::Add(CTerminalUpgrade& upgrade) {
+void CUpgradeRegistry::Add(CUnderWayUpgrade& upgrade) {
   std::lock_guard lock(m_mutex);
   m_upgrades.push_back(&upgrade);
   if (m_bClosed) upgrade.CloseLink();
 }
 
-void CUpgradeRegistry::Remove(CTerminalUpgrade& upgrade) {
+void CUpgradeRegistry::Remove(CUnderWayUpgrade& upgrade) {
   std::lock_guard lock(m_mutex);
   std::erase(m_upgrades, &upgrade);
 }
@@ -19,15 +17,14 @@ void CUpgradeRegistry::CloseAll() {
   std::lock_guard lock(m_mutex);
   m_bClosed = true;
   // Each Close is bounded: it wakes and joins the link's own threads.
-  for (CTerminalUpgrade* pUpgrade : m_upgrades) pUpgrade->CloseLink();
+  for (CUnderWayUpgrade* pUpgrade : m_upgrades) pUpgrade->CloseLink();
 }
 
 std::vector<std::string> CUpgradeRegistry::RecordEveryUnderWay(const std::string& strReason) {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> cut;
-  for (CTerminalUpgrade* pUpgrade : m_upgrades)
-    if (pUpgrade->FinishInterrupted(strReason) && pUpgrade->Outcome() == UPGRADE_INTERRUPTED)
-      cut.push_back(pUpgrade->Name());
+  for (CUnderWayUpgrade* pUpgrade : m_upgrades)
+    if (pUpgrade->RecordInterrupted(strReason)) cut.push_back(pUpgrade->Name());
   return cut;
 }
 

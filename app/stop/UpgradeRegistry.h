@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-class CTerminalUpgrade;
+#include "app/stop/UnderWayUpgrade.h"
 
 // The upgrades under way, for whatever ends the run: a stop closes their links
 // and, before the process exits, writes the record of each one that has not
@@ -13,13 +13,12 @@ class CTerminalUpgrade;
 // that nothing here ever reaches an upgrade that is gone.
 class CUpgradeRegistry {
  public:
-  void Add(CTerminalUpgrade& upgrade);
-  void Remove(CTerminalUpgrade& upgrade);
+  void Add(CUnderWayUpgrade& upgrade);
+  void Remove(CUnderWayUpgrade& upgrade);
   // Closes the link of every upgrade under way, and of every one added later.
   void CloseAll();
   // Records every upgrade under way that has not been recorded, as
-  // interrupted with the blocks it reached (or as upgraded, when its terminal
-  // took the firmware already), with strReason. Returns the names of those
+  // interrupted with the blocks it reached, with strReason. Returns the names of those
   // recorded as interrupted: the terminals to upgrade again.
   std::vector<std::string> RecordEveryUnderWay(const std::string& strReason);
   bool IsClosed();
@@ -27,6 +26,6 @@ class CUpgradeRegistry {
 
  private:
   std::mutex m_mutex;
-  std::vector<CTerminalUpgrade*> m_upgrades;
+  std::vector<CUnderWayUpgrade*> m_upgrades;
   bool m_bClosed = false;
 };

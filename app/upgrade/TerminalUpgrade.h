@@ -10,6 +10,7 @@
 
 #include "app/firmware/Firmware.h"
 #include "app/record/UpgradeRecord.h"
+#include "app/stop/UnderWayUpgrade.h"
 #include "app/upgrade/RunContext.h"
 #include "link/TerminalInfo.h"
 #include "protocol/TransferObserver.h"
@@ -62,7 +63,7 @@ class CUpgradeVoice {
 // on, which it joins before the link goes. From construction to destruction
 // it is in the stop's registry, which may close its link and write its record
 // from another thread.
-class CTerminalUpgrade {
+class CTerminalUpgrade final : public CUnderWayUpgrade {
  public:
   CTerminalUpgrade(const CRunContext& context, std::shared_ptr<const CFirmware> pFirmware, CUpgradeTarget target);
   ~CTerminalUpgrade();
@@ -79,7 +80,7 @@ class CTerminalUpgrade {
 
   const CUpgradeTarget& Target() const { return m_target; }
   // The name a person knows the terminal by: its description, or its device path.
-  std::string Name() const;
+  std::string Name() const override;
   bool WasOpened() const { return m_bOpened; }
   // Another run had claimed the terminal, and the voice left it alone.
   bool WasLeftAlone() const { return m_bLeftAlone; }
@@ -96,11 +97,14 @@ class CTerminalUpgrade {
 
   // For the stop's registry, from any thread. Closes the link, which ends
   // the transfer under way at once.
-  void CloseLink();
+  void CloseLink() override;
   // Writes the record as interrupted with the blocks reached (as upgraded when
   // the terminal took the firmware already), unless it is written; true when
   // this call wrote it.
   bool FinishInterrupted(const std::string& strReason);
+  bool RecordInterrupted(const std::string& strReason) override {
+    return FinishInterrupted(strReason) && Outcome() == UPGRADE_INTERRUPTED;
+  }
   // For a station whose time for the upgrades under way is up: records the
   // upgrade as FinishInterrupted does; CloseLink then ends its transfer, and
   // its thread ends with that record, says no reason of the transfer's own
