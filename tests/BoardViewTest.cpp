@@ -23,7 +23,7 @@
 
 #include "app/screen/BoardView.h"
 #include "app/screen/Colour.h"
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 #include "app/screen/Verdict.h"
 #include "platform/ConsoleLines.h"
 #include "platform/posix/PseudoTerminal.h"

@@ -16,7 +16,7 @@
 
 #include "app/firmware/Firmware.h"
 #include "app/upgrade/DownloadRun.h"
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 #include "app/upgrade/Station.h"
 #include "app/cli/RunOptions.h"
 #include "link/TerminalLink.h"

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/screen/SlotProgress.h"
-#include "app/screen/StationModel.h"
+#include "app/model/SlotProgress.h"
+#include "app/model/StationModel.h"
 #include "protocol/Frames.h"
 #include "protocol/ResultCodes.h"
 #include "protocol/TerminalProtocol.h"

@@ -16,7 +16,7 @@
 
 #include "app/record/RecentRecords.h"
 #include "app/record/UpgradeRecord.h"
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 #include "app/serve/StationPage.h"
 #include "app/serve/StationServer.h"
 #include "app/serve/StationState.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/screen/NamedTerminals.h"
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 #include "app/screen/Verdict.h"
 
 namespace {

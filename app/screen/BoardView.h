@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 
 class CConsoleLines;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 
 // The run's last word on the terminals it saw, by each one's last attempt:
 //   "8 terminals: 5 upgraded, 3 FAILED: KT-7R-P03 (refused the firmware),

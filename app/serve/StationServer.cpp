@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/record/RecentRecords.h"
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 #include "app/serve/LogRecordReader.h"
 #include "app/serve/RecordsApi.h"
 #include "app/serve/StationPage.h"

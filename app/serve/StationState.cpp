@@ -4,7 +4,7 @@
 
 #include "app/record/RecentRecords.h"
 #include "app/record/UpgradeFileJson.h"
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 
 namespace {
 

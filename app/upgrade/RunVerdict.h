@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 
 class CTerminalUpgrade;
 

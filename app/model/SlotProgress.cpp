@@ -1,6 +1,6 @@
-#include "app/screen/SlotProgress.h"
+#include "app/model/SlotProgress.h"
 
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 #include "protocol/Frames.h"
 
 void CSlotProgress::OnTransferStart(int nCode, uint32_t nLength) {

@@ -1,4 +1,4 @@
-#include "app/screen/StationModel.h"
+#include "app/model/StationModel.h"
 
 #include <algorithm>
 
