@@ -56,6 +56,8 @@ bool CBusWatcher::Start(std::string& strReason) {
     strReason = std::string("cannot start the bus watcher: ") + error.what();
     return false;
   }
+  std::lock_guard lock(m_mutexState);
+  m_bStarted = true;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,8 @@
 #include "platform/WakeSignal.h"
 
 // What one listing of the bus found: the terminals it could open, in the
-// bus's order, and those present that it could not.
+// bus's order, and those present that it could not (this listing or an
+// earlier one of the same plug-in).
 struct CBusListing {
   std::vector<CTerminalInfo> m_terminals;
   std::vector<CUnopenedTerminal> m_unopened;
@@ -23,6 +25,13 @@ struct CBusListing {
   // returns once the bus changed after it.
   uint64_t m_nGeneration = 0;
 };
+
+// Whether an open refused with this error may succeed while the device stays
+// plugged in: another program holds it, the process is out of descriptors or
+// memory, or the device went away under the open. Other causes (EIO: a broken
+// port or cable; EACCES, which the udev rule mends at a plug-in) last as
+// long as the plug-in.
+bool IsPassingOpenError(const CDeviceOpenError& error);
 
 // The process's one watcher of the USB bus: the app creates it and hands it
 // to its links. It keeps what it knows of every terminal present (path,
@@ -33,7 +42,19 @@ struct CBusListing {
 // A plug-in number is new for every add that the watch hears and for every
 // path that a listing finds first: a terminal taken away and plugged in again
 // at the same path is another plug-in. A listing opens only the terminals it
-// does not know yet, and pauses TERMINAL_PAUSE_MS once for all of them.
+// does not know yet, and pauses TERMINAL_PAUSE_MS once for all of those it
+// opened.
+//
+// A plug-in whose open failed is listed among the unopened, with the error,
+// and a started watcher does not open it again until the plug-in is gone (a
+// removal heard, or a listing that no longer finds it or finds another serial
+// number at its path): a broken port or cable (EIO), or a refusal (EACCES,
+// which the udev rule mends at the next plug-in), stays as it is. Only a
+// passing cause (the device held by another program, the process out of
+// descriptors or memory, the device gone under the open) is tried again, at a
+// listing WATCHER_RELIST_MS after the last try at the earliest. A watcher
+// never started (a lone link's, --list's) hears no removal, so it cannot tell
+// a replug: each of its listings tries every unopened terminal again.
 //
 // What it costs: one thread and the change watch's descriptor (udev's netlink
 // socket; none on Windows, a registry key and an event there) and one wake
@@ -88,11 +109,17 @@ class CBusWatcher {
   CHidBus& Bus() { return m_bus; }
 
  private:
+  using CSteadyClock = std::chrono::steady_clock;
   struct CKnownTerminal {
     uint64_t m_nPlugIn = 0;
     std::wstring m_strListedSerial;  // as the enumeration gave it at the plug-in's first sight
     bool m_bDescribed = false;
     CTerminalInfo m_info;  // once described
+    // Its open failed: listed as this, and not opened again before m_tRetry
+    // (never, for a lasting cause, while a started watcher knows it).
+    bool m_bOpenFailed = false;
+    CUnopenedTerminal m_unopened;
+    CSteadyClock::time_point m_tRetry{};
   };
   struct CSubscription {
     std::string m_strPath;
@@ -116,6 +143,9 @@ class CBusWatcher {
   // heard, into what the watcher knows.
   void ReconcileLocked(const std::vector<CHidInterface>& interfaces, uint64_t nEventsBefore);
   void ForgetLocked(std::map<std::string, CKnownTerminal>::iterator it);
+  // Whether a listing opens the plug-in now: not described yet, and not
+  // refused lately.
+  bool IsToOpenLocked(const CKnownTerminal& known, CSteadyClock::time_point tNow) const;
   uint64_t NewPlugInLocked(const std::string& strPath, const std::wstring& strListedSerial);
   // The bus changed: a new generation, and WaitForChange's waiters woken.
   void BumpLocked();
@@ -139,6 +169,9 @@ class CBusWatcher {
   CWakeSignal m_wake;
   std::thread m_hThread;
   bool m_bStopping = false;  // under m_mutexState
+  // Started: removals are heard, so that a failed open is remembered for
+  // its plug-in. Under m_mutexState.
+  bool m_bStarted = false;
 
   // One listing at a time: a second finds what the first described.
   std::mutex m_mutexListing;

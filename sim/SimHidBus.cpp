@@ -218,7 +218,8 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
     for (const CSimHidEntry& entry : m_pState->m_devices)
       interfaces.push_back({entry.m_spec.m_strPath, entry.m_spec.m_nVendorId, entry.m_spec.m_nProductId,
                             entry.m_spec.m_bSerialListed ? entry.m_spec.m_strSerial.value_or(L"") : L"",
-                            entry.m_spec.m_strPort.value_or(SimDefaultPort(entry.m_spec.m_strPath))});
+                            entry.m_spec.m_strPort.value_or(SimDefaultPort(entry.m_spec.m_strPath)),
+                            entry.m_spec.m_bSerialListed ? entry.m_spec.m_strProduct.value_or(L"") : L""});
     ++m_pState->m_nListings;
   }
   m_pState->m_cvCounts.notify_all();

@@ -16,8 +16,8 @@ struct CSimHidDeviceSpec {
   uint16_t m_nProductId = KT7R_PRODUCT_ID;
   std::optional<std::wstring> m_strProduct;  // none: the string cannot be read
   std::optional<std::wstring> m_strSerial;   // none: the string cannot be read
-  // Whether the enumeration gives the serial number without an open, as
-  // hidapi over hidraw does.
+  // Whether the enumeration gives the serial number and the product string
+  // without an open, as hidapi over hidraw does.
   bool m_bSerialListed = true;
   bool m_bOpenable = true;
   // Opens that succeed before the device refuses to be opened, as one that
