@@ -413,6 +413,11 @@ TEST_F(EndToEndManyTerminals, WatchOpensATerminalThatCannotBeOpenedOncePerPlugIn
   EXPECT_EQ(Occurrences(run.m_strStdout, "Not opened: KT-7R-X: "), 1u) << run.m_strStdout;
   EXPECT_EQ(Occurrences(run.m_strStdout, "Not opened: KT-7R-Y: "), 1u) << run.m_strStdout;
   EXPECT_EQ(Occurrences(run.m_strStdout, "Upgraded: KT-7R-B\n"), 3u) << run.m_strStdout;
+  // The verdict names each by what to do, as its row of the board does.
+  for (const char* pszSerial : {"X", "Y"})
+    EXPECT_NE(run.m_strStderr.find(std::string("KT-7R-") + pszSerial + " (cannot be opened, check port and cable)"),
+              std::string::npos)
+        << run.m_strStderr;
 
   const CProcessResult sim = bus.Stop();
   for (const char* pszSerial : {"X", "Y"}) {

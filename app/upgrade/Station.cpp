@@ -470,7 +470,9 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
   }
   for (const CTerminalInfo& info : listing.m_terminals) {
     if (m_present.count(info.m_nPlugIn) != 0) continue;
-    Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
+    // One that could not be opened before (its cause passed) was announced then.
+    if (m_presentUnopened.count(info.m_nPlugIn) == 0)
+      Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
     Start(info);
   }
   for (const CUnopenedTerminal& terminal : listing.m_unopened) {
