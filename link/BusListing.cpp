@@ -98,11 +98,10 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
     std::lock_guard lock(m_mutexState);
     ReconcileLocked(interfaces, nEventsBefore);
     bGone = !m_gonePlugIns.empty();
-    const CSteadyClock::time_point tNow = CSteadyClock::now();
     for (const CHidInterface& item : interfaces) {
       if (!IsTerminal(item)) continue;
       auto it = m_known.find(item.m_strPath);
-      if (it != m_known.end() && IsToOpenLocked(it->second, tNow))
+      if (it != m_known.end() && IsToOpenLocked(it->second))
         toDescribe.push_back({item.m_strPath, it->second.m_nPlugIn, nullptr, {}});
     }
   }
@@ -131,7 +130,6 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
     it->second.m_bDescribed = true;
     it->second.m_bOpenFailed = false;
   }
-  const CSteadyClock::time_point tTried = CSteadyClock::now();
   for (CUnopenedTerminal& terminal : unopened) {
     auto it = m_known.find(terminal.m_strPath);
     if (it == m_known.end() || it->second.m_nPlugIn != terminal.m_nPlugIn) {
@@ -140,7 +138,7 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
     }
     // Kept for the plug-in, so that the next listing says it without an open.
     it->second.m_bOpenFailed = true;
-    it->second.m_tRetry = tTried + std::chrono::milliseconds(WATCHER_RELIST_MS);
+    it->second.m_bRetryDue = false;
     it->second.m_unopened = std::move(terminal);
   }
   for (const CHidInterface& item : interfaces) {
@@ -202,10 +200,11 @@ bool CBusWatcher::Describe(std::vector<CToDescribe>& batch, std::vector<CTermina
   return true;
 }
 
-bool CBusWatcher::IsToOpenLocked(const CKnownTerminal& known, CSteadyClock::time_point tNow) const {
+bool CBusWatcher::IsToOpenLocked(const CKnownTerminal& known) const {
   if (known.m_bDescribed) return false;
+  // A watcher never started cannot tell a replug: each listing tries again.
   if (!known.m_bOpenFailed || !m_bStarted) return true;
-  return IsPassingOpenError(known.m_unopened.m_error) && tNow >= known.m_tRetry;
+  return known.m_bRetryDue;
 }
 
 bool IsPassingOpenError(const CDeviceOpenError& error) {

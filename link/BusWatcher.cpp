@@ -87,7 +87,7 @@ void CBusWatcher::WatcherThread() {
       if (m_bStopping) break;
     }
     if (bRelist || CSteadyClock::now() >= tRelist) {
-      Relist();
+      Relist(true);
       tRelist = CSteadyClock::now() + std::chrono::milliseconds(WATCHER_RELIST_MS);
     }
     TellRemovals();
@@ -127,7 +127,7 @@ bool CBusWatcher::DrainChanges() {
   return bRelist;
 }
 
-void CBusWatcher::Relist() {
+void CBusWatcher::Relist(bool bPeriodic) {
   DrainChanges();
   uint64_t nEventsBefore;
   {
@@ -140,6 +140,16 @@ void CBusWatcher::Relist() {
     std::lock_guard lock(m_mutexState);
     ReconcileLocked(interfaces, nEventsBefore);
     bGone = !m_gonePlugIns.empty();
+    // A passing cause's time to try again: a new generation has the station
+    // list the bus, which opens it (nothing else would, on a quiet bus).
+    bool bRetryDue = false;
+    for (auto& [strPath, known] : m_known) {
+      if (!bPeriodic || !known.m_bOpenFailed || known.m_bRetryDue || !IsPassingOpenError(known.m_unopened.m_error))
+        continue;
+      known.m_bRetryDue = true;
+      bRetryDue = true;
+    }
+    if (bRetryDue) BumpLocked();
   }
   if (bGone) WakeThread();
 }
@@ -224,7 +234,7 @@ uint64_t CBusWatcher::Subscribe(const std::string& strPath, uint64_t nPlugIn, FR
     bKnown = m_known.count(strPath) != 0;
   }
   // A path this watcher has not seen yet is looked for before it counts as gone.
-  if (!bKnown && nPlugIn == 0) Relist();
+  if (!bKnown && nPlugIn == 0) Relist(false);
   uint64_t nSubscription;
   bool bGone;
   {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,8 +50,9 @@ bool IsPassingOpenError(const CDeviceOpenError& error);
 // number at its path): a broken port or cable (EIO), or a refusal (EACCES,
 // which the udev rule mends at the next plug-in), stays as it is. Only a
 // passing cause (the device held by another program, the process out of
-// descriptors or memory, the device gone under the open) is tried again, at a
-// listing WATCHER_RELIST_MS after the last try at the earliest. A watcher
+// descriptors or memory, the device gone under the open) is tried again, by
+// the first listing after the watcher's next periodic one (which makes a new
+// generation for it): once per WATCHER_RELIST_MS at most. A watcher
 // never started (a lone link's, --list's) hears no removal, so it cannot tell
 // a replug: each of its listings tries every unopened terminal again.
 //
@@ -109,17 +109,17 @@ class CBusWatcher {
   CHidBus& Bus() { return m_bus; }
 
  private:
-  using CSteadyClock = std::chrono::steady_clock;
   struct CKnownTerminal {
     uint64_t m_nPlugIn = 0;
     std::wstring m_strListedSerial;  // as the enumeration gave it at the plug-in's first sight
     bool m_bDescribed = false;
     CTerminalInfo m_info;  // once described
-    // Its open failed: listed as this, and not opened again before m_tRetry
-    // (never, for a lasting cause, while a started watcher knows it).
+    // Its open failed: listed as this, and not opened again until the
+    // watcher's periodic listing makes a passing cause due (a lasting one
+    // never is, while a started watcher knows the plug-in).
     bool m_bOpenFailed = false;
+    bool m_bRetryDue = false;
     CUnopenedTerminal m_unopened;
-    CSteadyClock::time_point m_tRetry{};
   };
   struct CSubscription {
     std::string m_strPath;
@@ -137,15 +137,17 @@ class CBusWatcher {
   // Takes the changes the watch has pending into what the watcher knows;
   // true when one of them asks for a listing.
   bool DrainChanges();
-  // Lists the bus without opening anything: finds plug-ins gone, swapped and new.
-  void Relist();
+  // Lists the bus without opening anything: finds plug-ins gone, swapped and
+  // new; bPeriodic (the watcher's own thread) makes the opens refused for a
+  // passing cause due again.
+  void Relist(bool bPeriodic);
   // Takes the bus's interfaces, listed after nEventsBefore changes were
   // heard, into what the watcher knows.
   void ReconcileLocked(const std::vector<CHidInterface>& interfaces, uint64_t nEventsBefore);
   void ForgetLocked(std::map<std::string, CKnownTerminal>::iterator it);
   // Whether a listing opens the plug-in now: not described yet, and not
   // refused lately.
-  bool IsToOpenLocked(const CKnownTerminal& known, CSteadyClock::time_point tNow) const;
+  bool IsToOpenLocked(const CKnownTerminal& known) const;
   uint64_t NewPlugInLocked(const std::string& strPath, const std::wstring& strListedSerial);
   // The bus changed: a new generation, and WaitForChange's waiters woken.
   void BumpLocked();

@@ -211,6 +211,16 @@ bool CSimHidBus::WaitForWatchCount(int nCount, int nTimeoutMs) {
   });
 }
 
+bool CSimHidBus::SetOpenError(const std::string& strPath, int nOpenError) {
+  std::lock_guard lock(m_pState->m_mutex);
+  for (CSimHidEntry& entry : m_pState->m_devices) {
+    if (entry.m_spec.m_strPath != strPath) continue;
+    entry.m_spec.m_nOpenError = nOpenError;
+    return true;
+  }
+  return false;
+}
+
 std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
   std::vector<CHidInterface> interfaces;
   {

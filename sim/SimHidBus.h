@@ -59,6 +59,9 @@ class CSimHidBus : public CHidBus {
   // While not told, plug-ins and unplugs raise no notification, as on a
   // machine whose device manager is not running: the watches hear nothing.
   void SetChangesTold(bool bTold);
+  // The errno with which the device's opens are refused from now on (0:
+  // none), as when another program lets it go; false when no device has this path.
+  bool SetOpenError(const std::string& strPath, int nOpenError);
   // While unavailable, WatchChanges returns null.
   void SetWatchAvailable(bool bAvailable);
 

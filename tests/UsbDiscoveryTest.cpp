@@ -489,7 +489,7 @@ TEST_F(BusWatcherListingTest, ALaterListingOpensAndPausesForTheNewcomersAlone) {
 // plug-in for a lasting cause, and lists it among the unopened meanwhile,
 // named as the enumeration names it, with its plug-in number and without a
 // pause; another plug-in at its path is tried once again. A passing cause is
-// tried again, at a listing WATCHER_RELIST_MS later at the earliest.
+// tried again after the watcher's next periodic listing, once.
 TEST_F(BusWatcherListingTest, AFailedOpenIsTriedOncePerPlugInUnlessItsCausePasses) {
   struct CCase {
     const char* m_pszPath;
@@ -529,8 +529,12 @@ TEST_F(BusWatcherListingTest, AFailedOpenIsTriedOncePerPlugInUnlessItsCausePasse
   EXPECT_EQ(m_bus.GetOpenCount(), 4);
   EXPECT_EQ(m_pauses, std::vector<int>{TERMINAL_PAUSE_MS});
 
-  // Later, only the passing cause is tried again, and once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(WATCHER_RELIST_MS + 50));
+  // The watcher's periodic listing makes a new generation for the passing
+  // cause alone: the next listing tries it again, once.
+  const uint64_t nGeneration = m_watcher.Generation();
+  CWakeSignal stop;
+  ASSERT_NE(m_watcher.WaitForChange(nGeneration, stop, 3 * WATCHER_RELIST_MS), nGeneration);
+  EXPECT_EQ(m_bus.GetOpenCount(), 4);
   for (int nListing = 0; nListing < 2; ++nListing) ExpectUnopened(m_watcher.List());
   EXPECT_EQ(m_bus.GetOpenCount(), 5);
 
