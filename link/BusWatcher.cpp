@@ -65,6 +65,9 @@ bool CBusWatcher::HasChangeEvents() const { return m_pWatch != nullptr; }
 
 void CBusWatcher::WatcherThread() {
   auto tRelist = CSteadyClock::now() + std::chrono::milliseconds(WATCHER_RELIST_MS);
+  // Opens refused for a passing cause are made due at most this often, by
+  // whichever listing of this thread comes first after it.
+  auto tRetry = tRelist;
   for (;;) {
     bool bRelist = false;
     if (m_pWatch) {
@@ -87,8 +90,10 @@ void CBusWatcher::WatcherThread() {
       if (m_bStopping) break;
     }
     if (bRelist || CSteadyClock::now() >= tRelist) {
-      Relist(true);
+      const bool bRetry = CSteadyClock::now() >= tRetry;
+      Relist(bRetry);
       tRelist = CSteadyClock::now() + std::chrono::milliseconds(WATCHER_RELIST_MS);
+      if (bRetry) tRetry = tRelist;
     }
     TellRemovals();
   }
@@ -127,7 +132,7 @@ bool CBusWatcher::DrainChanges() {
   return bRelist;
 }
 
-void CBusWatcher::Relist(bool bPeriodic) {
+void CBusWatcher::Relist(bool bRetry) {
   DrainChanges();
   uint64_t nEventsBefore;
   {
@@ -144,7 +149,7 @@ void CBusWatcher::Relist(bool bPeriodic) {
     // list the bus, which opens it (nothing else would, on a quiet bus).
     bool bRetryDue = false;
     for (auto& [strPath, known] : m_known) {
-      if (!bPeriodic || !known.m_bOpenFailed || known.m_bRetryDue || !IsPassingOpenError(known.m_unopened.m_error))
+      if (!bRetry || !known.m_bOpenFailed || known.m_bRetryDue || !IsPassingOpenError(known.m_unopened.m_error))
         continue;
       known.m_bRetryDue = true;
       bRetryDue = true;

@@ -52,7 +52,8 @@ bool IsPassingOpenError(const CDeviceOpenError& error);
 // passing cause (the device held by another program, the process out of
 // descriptors or memory, the device gone under the open) is tried again, by
 // the first listing after the watcher's next periodic one (which makes a new
-// generation for it): once per WATCHER_RELIST_MS at most. A watcher
+// generation for it, so that a station lists): once per WATCHER_RELIST_MS at
+// most. A watcher
 // never started (a lone link's, --list's) hears no removal, so it cannot tell
 // a replug: each of its listings tries every unopened terminal again.
 //
@@ -138,9 +139,9 @@ class CBusWatcher {
   // true when one of them asks for a listing.
   bool DrainChanges();
   // Lists the bus without opening anything: finds plug-ins gone, swapped and
-  // new; bPeriodic (the watcher's own thread) makes the opens refused for a
-  // passing cause due again.
-  void Relist(bool bPeriodic);
+  // new; bRetry (the watcher's own thread, once per WATCHER_RELIST_MS) makes
+  // the opens refused for a passing cause due again.
+  void Relist(bool bRetry);
   // Takes the bus's interfaces, listed after nEventsBefore changes were
   // heard, into what the watcher knows.
   void ReconcileLocked(const std::vector<CHidInterface>& interfaces, uint64_t nEventsBefore);
