@@ -2,6 +2,7 @@
 // the new ones opened and described, the known ones taken as they are.
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cwchar>
 
@@ -53,6 +54,18 @@ std::string NarrowSerial(const std::wstring& strSerial) {
   return strText;
 }
 
+// The description as a terminal's strings form it: the product text, then a
+// dash and the serial number where there is one.
+void FormDescription(const std::wstring& strProduct, const std::wstring* pstrSerial, std::string& strDescription,
+                     std::string& strSerial) {
+  strDescription = NarrowProduct(strProduct);
+  strSerial.clear();
+  if (pstrSerial == nullptr) return;
+  strSerial = NarrowSerial(*pstrSerial);
+  strDescription += '-';
+  strDescription += strSerial;
+}
+
 bool IsTerminal(const CHidInterface& item) {
   // The identifiers come with the enumeration, so other HID devices are never opened.
   return item.m_nVendorId == KT7R_VENDOR_ID && item.m_nProductId == KT7R_PRODUCT_ID;
@@ -90,7 +103,7 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
     for (const CHidInterface& item : interfaces) {
       if (!IsTerminal(item)) continue;
       auto it = m_known.find(item.m_strPath);
-      if (it != m_known.end() && !it->second.m_bDescribed)
+      if (it != m_known.end() && IsToOpenLocked(it->second))
         toDescribe.push_back({item.m_strPath, it->second.m_nPlugIn, nullptr, {}});
     }
   }
@@ -117,6 +130,18 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
     }
     it->second.m_info = std::move(info);
     it->second.m_bDescribed = true;
+    it->second.m_bOpenFailed = false;
+  }
+  for (CUnopenedTerminal& terminal : unopened) {
+    auto it = m_known.find(terminal.m_strPath);
+    if (it == m_known.end() || it->second.m_nPlugIn != terminal.m_nPlugIn) {
+      bWhole = false;
+      continue;
+    }
+    // Kept for the plug-in, so that the next listing says it without an open.
+    it->second.m_bOpenFailed = true;
+    it->second.m_bRetryDue = false;
+    it->second.m_unopened = std::move(terminal);
   }
   for (const CHidInterface& item : interfaces) {
     if (!IsTerminal(item)) continue;
@@ -127,13 +152,16 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
       listing.m_terminals.back().m_strPort = item.m_strPort;
       continue;
     }
-    auto itUnopened = std::find_if(unopened.begin(), unopened.end(),
-                                   [&](const CUnopenedTerminal& terminal) { return terminal.m_strPath == item.m_strPath; });
-    if (itUnopened != unopened.end()) {
-      listing.m_unopened.push_back(*itUnopened);
-      listing.m_unopened.back().m_strPort = item.m_strPort;
-    } else
+    if (it != m_known.end() && it->second.m_bOpenFailed) {
+      CUnopenedTerminal terminal = it->second.m_unopened;
+      terminal.m_strPort = item.m_strPort;
+      // The system's listing names it without an open, where it can.
+      FormDescription(item.m_strProduct, item.m_strSerial.empty() ? nullptr : &item.m_strSerial,
+                      terminal.m_strDescription, terminal.m_strSerial);
+      listing.m_unopened.push_back(std::move(terminal));
+    } else {
       bWhole = false;  // came, went or came again while this pass went on
+    }
   }
   // A change heard while this pass went on may not be in it: the generation
   // from before, so that a caller waiting for a change after it looks again.
@@ -153,6 +181,7 @@ bool CBusWatcher::Describe(std::vector<CToDescribe>& batch, std::vector<CTermina
       // hear about: without the udev rule every terminal is such a one.
       CUnopenedTerminal item;
       item.m_strPath = terminal.m_strPath;
+      item.m_nPlugIn = terminal.m_nPlugIn;
       item.m_error = terminal.m_error;
       item.m_strReason = DescribeDeviceOpenError(terminal.m_strPath, terminal.m_error);
       unopened.push_back(std::move(item));
@@ -165,15 +194,36 @@ bool CBusWatcher::Describe(std::vector<CToDescribe>& batch, std::vector<CTermina
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
     info.m_nPlugIn = terminal.m_nPlugIn;
-    std::wstring strText;
-    if (terminal.m_pDevice->GetProductString(strText)) info.m_strDescription = NarrowProduct(strText);
-    if (terminal.m_pDevice->GetSerialNumberString(strText)) {
-      info.m_strSerial = NarrowSerial(strText);
-      info.m_strDescription += '-';
-      info.m_strDescription += info.m_strSerial;
-    }
+    std::wstring strProduct, strSerial;
+    if (!terminal.m_pDevice->GetProductString(strProduct)) strProduct.clear();
+    const bool bSerial = terminal.m_pDevice->GetSerialNumberString(strSerial);
+    FormDescription(strProduct, bSerial ? &strSerial : nullptr, info.m_strDescription, info.m_strSerial);
     terminal.m_pDevice.reset();
     described.push_back(std::move(info));
   }
   return true;
+}
+
+bool CBusWatcher::IsToOpenLocked(const CKnownTerminal& known) const {
+  if (known.m_bDescribed) return false;
+  // A watcher never started cannot tell a replug: each listing tries again.
+  if (!known.m_bOpenFailed || !m_bStarted) return true;
+  return known.m_bRetryDue;
+}
+
+bool IsPassingOpenError(const CDeviceOpenError& error) {
+  switch (error.m_nError) {
+    case EBUSY:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOENT:
+    case ENODEV: return true;
+    default: return false;
+  }
 }

@@ -56,6 +56,8 @@ bool CBusWatcher::Start(std::string& strReason) {
     strReason = std::string("cannot start the bus watcher: ") + error.what();
     return false;
   }
+  std::lock_guard lock(m_mutexState);
+  m_bStarted = true;
   return true;
 }
 
@@ -63,6 +65,9 @@ bool CBusWatcher::HasChangeEvents() const { return m_pWatch != nullptr; }
 
 void CBusWatcher::WatcherThread() {
   auto tRelist = CSteadyClock::now() + std::chrono::milliseconds(WATCHER_RELIST_MS);
+  // Opens refused for a passing cause are made due at most this often, by
+  // whichever listing of this thread comes first after it.
+  auto tRetry = tRelist;
   for (;;) {
     bool bRelist = false;
     if (m_pWatch) {
@@ -85,8 +90,10 @@ void CBusWatcher::WatcherThread() {
       if (m_bStopping) break;
     }
     if (bRelist || CSteadyClock::now() >= tRelist) {
-      Relist();
+      const bool bRetry = CSteadyClock::now() >= tRetry;
+      Relist(bRetry);
       tRelist = CSteadyClock::now() + std::chrono::milliseconds(WATCHER_RELIST_MS);
+      if (bRetry) tRetry = tRelist;
     }
     TellRemovals();
   }
@@ -125,7 +132,7 @@ bool CBusWatcher::DrainChanges() {
   return bRelist;
 }
 
-void CBusWatcher::Relist() {
+void CBusWatcher::Relist(bool bRetry) {
   DrainChanges();
   uint64_t nEventsBefore;
   {
@@ -138,6 +145,16 @@ void CBusWatcher::Relist() {
     std::lock_guard lock(m_mutexState);
     ReconcileLocked(interfaces, nEventsBefore);
     bGone = !m_gonePlugIns.empty();
+    // A passing cause's time to try again: a new generation has the station
+    // list the bus, which opens it (nothing else would, on a quiet bus).
+    bool bRetryDue = false;
+    for (auto& [strPath, known] : m_known) {
+      if (!bRetry || !known.m_bOpenFailed || known.m_bRetryDue || !IsPassingOpenError(known.m_unopened.m_error))
+        continue;
+      known.m_bRetryDue = true;
+      bRetryDue = true;
+    }
+    if (bRetryDue) BumpLocked();
   }
   if (bGone) WakeThread();
 }
@@ -222,7 +239,7 @@ uint64_t CBusWatcher::Subscribe(const std::string& strPath, uint64_t nPlugIn, FR
     bKnown = m_known.count(strPath) != 0;
   }
   // A path this watcher has not seen yet is looked for before it counts as gone.
-  if (!bKnown && nPlugIn == 0) Relist();
+  if (!bKnown && nPlugIn == 0) Relist(false);
   uint64_t nSubscription;
   bool bGone;
   {

@@ -15,7 +15,8 @@
 #include "platform/WakeSignal.h"
 
 // What one listing of the bus found: the terminals it could open, in the
-// bus's order, and those present that it could not.
+// bus's order, and those present that it could not (this listing or an
+// earlier one of the same plug-in).
 struct CBusListing {
   std::vector<CTerminalInfo> m_terminals;
   std::vector<CUnopenedTerminal> m_unopened;
@@ -23,6 +24,13 @@ struct CBusListing {
   // returns once the bus changed after it.
   uint64_t m_nGeneration = 0;
 };
+
+// Whether an open refused with this error may succeed while the device stays
+// plugged in: another program holds it, the process is out of descriptors or
+// memory, or the device went away under the open. Other causes (EIO: a broken
+// port or cable; EACCES, which the udev rule mends at a plug-in) last as
+// long as the plug-in.
+bool IsPassingOpenError(const CDeviceOpenError& error);
 
 // The process's one watcher of the USB bus: the app creates it and hands it
 // to its links. It keeps what it knows of every terminal present (path,
@@ -33,7 +41,21 @@ struct CBusListing {
 // A plug-in number is new for every add that the watch hears and for every
 // path that a listing finds first: a terminal taken away and plugged in again
 // at the same path is another plug-in. A listing opens only the terminals it
-// does not know yet, and pauses TERMINAL_PAUSE_MS once for all of them.
+// does not know yet, and pauses TERMINAL_PAUSE_MS once for all of those it
+// opened.
+//
+// A plug-in whose open failed is listed among the unopened, with the error,
+// and a started watcher does not open it again until the plug-in is gone (a
+// removal heard, or a listing that no longer finds it or finds another serial
+// number at its path): a broken port or cable (EIO), or a refusal (EACCES,
+// which the udev rule mends at the next plug-in), stays as it is. Only a
+// passing cause (the device held by another program, the process out of
+// descriptors or memory, the device gone under the open) is tried again, by
+// the first listing after the watcher's next periodic one (which makes a new
+// generation for it, so that a station lists): once per WATCHER_RELIST_MS at
+// most. A watcher
+// never started (a lone link's, --list's) hears no removal, so it cannot tell
+// a replug: each of its listings tries every unopened terminal again.
 //
 // What it costs: one thread and the change watch's descriptor (udev's netlink
 // socket; none on Windows, a registry key and an event there) and one wake
@@ -93,6 +115,12 @@ class CBusWatcher {
     std::wstring m_strListedSerial;  // as the enumeration gave it at the plug-in's first sight
     bool m_bDescribed = false;
     CTerminalInfo m_info;  // once described
+    // Its open failed: listed as this, and not opened again until the
+    // watcher's periodic listing makes a passing cause due (a lasting one
+    // never is, while a started watcher knows the plug-in).
+    bool m_bOpenFailed = false;
+    bool m_bRetryDue = false;
+    CUnopenedTerminal m_unopened;
   };
   struct CSubscription {
     std::string m_strPath;
@@ -110,12 +138,17 @@ class CBusWatcher {
   // Takes the changes the watch has pending into what the watcher knows;
   // true when one of them asks for a listing.
   bool DrainChanges();
-  // Lists the bus without opening anything: finds plug-ins gone, swapped and new.
-  void Relist();
+  // Lists the bus without opening anything: finds plug-ins gone, swapped and
+  // new; bRetry (the watcher's own thread, once per WATCHER_RELIST_MS) makes
+  // the opens refused for a passing cause due again.
+  void Relist(bool bRetry);
   // Takes the bus's interfaces, listed after nEventsBefore changes were
   // heard, into what the watcher knows.
   void ReconcileLocked(const std::vector<CHidInterface>& interfaces, uint64_t nEventsBefore);
   void ForgetLocked(std::map<std::string, CKnownTerminal>::iterator it);
+  // Whether a listing opens the plug-in now: not described yet, and not
+  // refused lately.
+  bool IsToOpenLocked(const CKnownTerminal& known) const;
   uint64_t NewPlugInLocked(const std::string& strPath, const std::wstring& strListedSerial);
   // The bus changed: a new generation, and WaitForChange's waiters woken.
   void BumpLocked();
@@ -139,6 +172,9 @@ class CBusWatcher {
   CWakeSignal m_wake;
   std::thread m_hThread;
   bool m_bStopping = false;  // under m_mutexState
+  // Started: removals are heard, so that a failed open is remembered for
+  // its plug-in. Under m_mutexState.
+  bool m_bStarted = false;
 
   // One listing at a time: a second finds what the first described.
   std::mutex m_mutexListing;

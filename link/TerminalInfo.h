@@ -19,11 +19,17 @@ struct CTerminalInfo {
   std::string m_strPort{};  // brace-initialised lists may leave it out
 };
 
-// A KT-7R terminal present on USB that the listing could not open, so that
-// neither its description nor its serial number is known.
+// A KT-7R terminal present on USB that could not be opened. Its serial
+// number and description are the system listing's, where it gives them
+// without an open (formed as CTerminalInfo's); empty otherwise.
 struct CUnopenedTerminal {
   std::string m_strPath;
   CDeviceOpenError m_error;
   std::string m_strReason;  // why, in words a person can act on
   std::string m_strPort{};  // as CTerminalInfo's
+  std::string m_strDescription{};
+  std::string m_strSerial{};
+  // As CTerminalInfo's: the plug-in that could not be opened. A bus watcher
+  // tries a plug-in again only for a passing cause (see CBusWatcher).
+  uint64_t m_nPlugIn = 0;
 };

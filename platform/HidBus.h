@@ -31,6 +31,10 @@ struct CHidInterface {
   // system does not tell. Unlike the path, it stays the same when the device
   // is unplugged and plugged in again at the same port.
   std::string m_strPort;
+  // The product string, where the enumeration gives it as the serial number
+  // (Windows reads both through a handle with no access rights); empty
+  // otherwise.
+  std::wstring m_strProduct{};  // brace-initialised lists may leave it out
 };
 
 // What a report's read or write came to.

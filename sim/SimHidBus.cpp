@@ -211,6 +211,16 @@ bool CSimHidBus::WaitForWatchCount(int nCount, int nTimeoutMs) {
   });
 }
 
+bool CSimHidBus::SetOpenError(const std::string& strPath, int nOpenError) {
+  std::lock_guard lock(m_pState->m_mutex);
+  for (CSimHidEntry& entry : m_pState->m_devices) {
+    if (entry.m_spec.m_strPath != strPath) continue;
+    entry.m_spec.m_nOpenError = nOpenError;
+    return true;
+  }
+  return false;
+}
+
 std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
   std::vector<CHidInterface> interfaces;
   {
@@ -218,7 +228,8 @@ std::vector<CHidInterface> CSimHidBus::ListInterfaces() {
     for (const CSimHidEntry& entry : m_pState->m_devices)
       interfaces.push_back({entry.m_spec.m_strPath, entry.m_spec.m_nVendorId, entry.m_spec.m_nProductId,
                             entry.m_spec.m_bSerialListed ? entry.m_spec.m_strSerial.value_or(L"") : L"",
-                            entry.m_spec.m_strPort.value_or(SimDefaultPort(entry.m_spec.m_strPath))});
+                            entry.m_spec.m_strPort.value_or(SimDefaultPort(entry.m_spec.m_strPath)),
+                            entry.m_spec.m_bSerialListed ? entry.m_spec.m_strProduct.value_or(L"") : L""});
     ++m_pState->m_nListings;
   }
   m_pState->m_cvCounts.notify_all();

@@ -16,8 +16,8 @@ struct CSimHidDeviceSpec {
   uint16_t m_nProductId = KT7R_PRODUCT_ID;
   std::optional<std::wstring> m_strProduct;  // none: the string cannot be read
   std::optional<std::wstring> m_strSerial;   // none: the string cannot be read
-  // Whether the enumeration gives the serial number without an open, as
-  // hidapi over hidraw does.
+  // Whether the enumeration gives the serial number and the product string
+  // without an open, as hidapi over hidraw does.
   bool m_bSerialListed = true;
   bool m_bOpenable = true;
   // Opens that succeed before the device refuses to be opened, as one that
@@ -59,6 +59,9 @@ class CSimHidBus : public CHidBus {
   // While not told, plug-ins and unplugs raise no notification, as on a
   // machine whose device manager is not running: the watches hear nothing.
   void SetChangesTold(bool bTold);
+  // The errno with which the device's opens are refused from now on (0:
+  // none), as when another program lets it go; false when no device has this path.
+  bool SetOpenError(const std::string& strPath, int nOpenError);
   // While unavailable, WatchChanges returns null.
   void SetWatchAvailable(bool bAvailable);
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/posix/PseudoTerminal.h"
+#include "protocol/Timeouts.h"
 #include "support/LogRecords.h"
 #include "support/HttpClient.h"
 #include "support/ProcessRunner.h"
@@ -395,6 +398,74 @@ TEST_F(EndToEndManyTerminals, WatchPinnedToTheFirmwaresDigestUpgradesAndNamesIt)
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "success") << records[0];
   ExpectSentDigests(records);
+}
+
+// A terminal whose every open fails (a broken port or cable: EIO) beside busy
+// ports: opened once per plug-in however often the bus is listed, one
+// open_failed record per plug-in naming it as the system lists it, and two
+// such terminals swapped at one path are two plug-ins with a record each.
+TEST_F(EndToEndManyTerminals, WatchOpensATerminalThatCannotBeOpenedOncePerPlugIn) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A,X", "--refuse-open", "X:EIO", "--refuse-open", "Y:EIO"});
+  ASSERT_TRUE(bus.IsReady());
+  const std::string strPath = bus.Path() + ".dev/hidraw1";
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 2, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  const auto tFirstOpen = std::chrono::steady_clock::now();
+  // Each plug-in and unplug of B lists the bus again, while B's upgrade keeps
+  // its port busy; the last round comes after a periodic listing's time, when
+  // a passing cause would be tried again.
+  size_t nRecords = 2;
+  for (int nRound = 1; nRound <= 3; ++nRound) {
+    if (nRound == 3) std::this_thread::sleep_until(tFirstOpen + std::chrono::milliseconds(WATCHER_RELIST_MS + 300));
+    bus.Command("plug B");
+    ASSERT_TRUE(WaitForLogRecords(m_strLog, ++nRecords, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+    bus.Command("unplug B");
+    for (int nTry = 0; nTry < EVENT_WAIT_MS / 20 && Occurrences(pRun->Stdout(), "Unplugged: KT-7R-B at ") <
+                                                          static_cast<size_t>(nRound);
+         ++nTry)
+      usleep(20 * 1000);
+  }
+  EXPECT_EQ(Occurrences(bus.Stdout(), "X: open by process "), 1u) << bus.Stdout();
+  // Another terminal that cannot be opened, swapped in at the same path.
+  bus.Command("unplug X");
+  bus.Command("plug Y");
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, ++nRecords, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  ASSERT_TRUE(pRun->WaitForStdout("Plugged in: KT-7R-Y at " + strPath + "\n", EVENT_WAIT_MS)) << pRun->Stdout();
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(EVENT_WAIT_MS);
+  // The last attempts of X and Y failed.
+  EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
+  EXPECT_EQ(Occurrences(run.m_strStdout, "Plugged in: KT-7R-X at " + strPath + "\n"), 1u) << run.m_strStdout;
+  EXPECT_EQ(Occurrences(run.m_strStdout, "Unplugged: KT-7R-X at " + strPath + "\n"), 1u) << run.m_strStdout;
+  EXPECT_EQ(Occurrences(run.m_strStdout, "Not opened: KT-7R-X: "), 1u) << run.m_strStdout;
+  EXPECT_EQ(Occurrences(run.m_strStdout, "Not opened: KT-7R-Y: "), 1u) << run.m_strStdout;
+  EXPECT_EQ(Occurrences(run.m_strStdout, "Upgraded: KT-7R-B\n"), 3u) << run.m_strStdout;
+  // The verdict names each by what to do, as its row of the board does.
+  for (const char* pszSerial : {"X", "Y"})
+    EXPECT_NE(run.m_strStderr.find(std::string("KT-7R-") + pszSerial + " (cannot be opened, check port and cable)"),
+              std::string::npos)
+        << run.m_strStderr;
+
+  const CProcessResult sim = bus.Stop();
+  for (const char* pszSerial : {"X", "Y"}) {
+    EXPECT_EQ(Occurrences(sim.m_strStdout, std::string(pszSerial) + ": open by process "), 1u) << sim.m_strStdout;
+    EXPECT_NE(sim.m_strStdout.find(std::string("kt7r-sim: ") + pszSerial + ": 1 open refused\n"), std::string::npos)
+        << sim.m_strStdout;
+  }
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  EXPECT_EQ(records.size(), nRecords);
+  for (const char* pszSerial : {"X", "Y"}) {
+    SCOPED_TRACE(pszSerial);
+    const std::vector<json> ofSerial = OfSerial(records, pszSerial);
+    ASSERT_EQ(ofSerial.size(), 1u);
+    const json& record = ofSerial[0];
+    EXPECT_EQ(record["outcome"], "open_failed") << record;
+    EXPECT_EQ(record["port"]["description"], std::string("KT-7R-") + pszSerial) << record;
+    EXPECT_EQ(record["port"]["device"], strPath) << record;
+    const std::string strReason = record["reason"];
+    EXPECT_NE(strReason.find(std::strerror(EIO)), std::string::npos) << strReason;
+    EXPECT_NE(strReason.find("check the port and the cable, then replug"), std::string::npos) << strReason;
+  }
 }
 
 // The port of the page the run says it serves ("brimload: station page:

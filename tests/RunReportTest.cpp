@@ -191,13 +191,20 @@ TEST(RunReport, OpenFailureBriefs) {
   };
   for (const CCase& c : {CCase{EACCES, false, "no permission"}, CCase{EPERM, true, "no permission"},
                          CCase{EBUSY, false, "in use"}, CCase{EBUSY, true, "in use by another run"},
-                         CCase{EMFILE, false, "cannot be opened"}, CCase{ENOENT, true, "cannot be opened"}}) {
+                         CCase{EMFILE, false, "cannot be opened"}, CCase{ENOENT, true, "cannot be opened"},
+                         CCase{EIO, false, "cannot be opened, check port and cable"},
+                         CCase{ENXIO, true, "cannot be opened, check port and cable"}}) {
     SCOPED_TRACE(std::to_string(c.nError) + (c.bClaim ? " claim" : " open"));
     const CDeviceOpenError error{c.nError, std::strerror(c.nError)};
     EXPECT_EQ(DeviceOpenBrief(error, c.bClaim), c.pszBrief);
     if (!c.bClaim) {
       EXPECT_EQ(UnopenedTerminalBrief({PATH, error, DescribeDeviceOpenError(PATH, error)}), c.pszBrief);
     }
+    // A fault of the device, its port or its cable is not tried again until it is replugged: the reason says what to do.
+    const std::string strReason = UnopenedTerminalReason({PATH, error, DescribeDeviceOpenError(PATH, error)});
+    EXPECT_EQ(strReason.find(": check the port and the cable, then replug the terminal") != std::string::npos,
+              c.nError == EIO || c.nError == ENXIO)
+        << strReason;
   }
 }
 

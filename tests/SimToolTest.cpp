@@ -573,7 +573,8 @@ TEST_F(SimToolUsbTest, FaultsAfterForActOnThatTerminalAlone) {
 }
 
 TEST_F(SimToolUsbTest, RefusedOpenSetsErrnoAsOpenWould) {
-  auto pSim = Start({"--usb", "A1,B2", "--refuse-open", "A1:EACCES:1", "--refuse-open", "B2:EBUSY"});
+  auto pSim = Start({"--usb", "A1,B2,C3", "--refuse-open", "A1:EACCES:1", "--refuse-open", "B2:EBUSY",
+                     "--refuse-open", "C3:EIO"});
   struct stat st {};
   ASSERT_EQ(stat(DevicePath(0).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -584,7 +585,7 @@ TEST_F(SimToolUsbTest, RefusedOpenSetsErrnoAsOpenWould) {
     int nErrno;
     mode_t nMode;
   };
-  for (CCase c : {CCase{0, EACCES, 0000}, CCase{1, EBUSY, 0666}}) {
+  for (CCase c : {CCase{0, EACCES, 0000}, CCase{1, EBUSY, 0666}, CCase{2, EIO, 0666}, CCase{2, EIO, 0666}}) {
     errno = 0;
     EXPECT_EQ(m_host.hid_open_path(DevicePath(c.nDevice).c_str()), nullptr);
     EXPECT_EQ(errno, c.nErrno);
@@ -599,6 +600,12 @@ TEST_F(SimToolUsbTest, RefusedOpenSetsErrnoAsOpenWould) {
   ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: B2: open by process " + std::to_string(getpid()) + " refused with EBUSY\n",
                                   2000));
   kill(pSim->Pid(), SIGTERM);
+  // On exit, the opens each terminal refused; the one let through is none of them.
+  const CProcessResult result = pSim->Wait(10000);
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  for (const char* pszCount : {"kt7r-sim: A1: 1 open refused\n", "kt7r-sim: B2: 1 open refused\n",
+                               "kt7r-sim: C3: 2 opens refused\n"})
+    EXPECT_NE(result.m_strStdout.find(pszCount), std::string::npos) << result.m_strStdout;
 }
 
 // The USB port of every terminal, as brimload's own listing finds it through

@@ -470,8 +470,8 @@ TEST_F(BusWatcherListingTest, ALaterListingOpensAndPausesForTheNewcomersAlone) {
   EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 3);
   EXPECT_EQ(m_pauses.size(), 2u);
 
-  // A terminal that cannot be opened is tried again by every listing, and
-  // costs no pause while it fails.
+  // A watcher never started hears no replug: a terminal that cannot be
+  // opened is tried again by every listing, and costs no pause while it fails.
   EXPECT_EQ(m_watcher.List().m_unopened.size(), 1u);
   EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 4);
   EXPECT_EQ(m_pauses.size(), 2u);
@@ -483,6 +483,81 @@ TEST_F(BusWatcherListingTest, ALaterListingOpensAndPausesForTheNewcomersAlone) {
   EXPECT_EQ(second.EnumerateTerminals(), 5);
   EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 6);
   EXPECT_EQ(m_pauses.size(), 2u);
+}
+
+// A started watcher opens a terminal that refuses to be opened once per
+// plug-in for a lasting cause, and lists it among the unopened meanwhile,
+// named as the enumeration names it, with its plug-in number and without a
+// pause; another plug-in at its path is tried once again. A passing cause is
+// tried again after the watcher's next periodic listing, once.
+TEST_F(BusWatcherListingTest, AFailedOpenIsTriedOncePerPlugInUnlessItsCausePasses) {
+  struct CCase {
+    const char* m_pszPath;
+    int m_nError;
+    bool m_bPassing;
+  };
+  const std::vector<CCase> cases = {
+      {"/dev/hidraw2", EIO, false}, {"/dev/hidraw3", EACCES, false}, {"/dev/hidraw4", EBUSY, true}};
+  std::string strReason;
+  ASSERT_TRUE(m_watcher.Start(strReason)) << strReason;
+  ASSERT_TRUE(m_bus.PlugIn(TerminalSpec("/dev/hidraw1", L"KT-7R", L"1")));
+  for (const CCase& c : cases) {
+    CSimHidDeviceSpec refusing = TerminalSpec(c.m_pszPath, L"KT-7R", L"9" + std::to_wstring(c.m_nError));
+    refusing.m_nOpenError = c.m_nError;
+    ASSERT_TRUE(m_bus.PlugIn(refusing));
+  }
+  std::vector<uint64_t> plugIns;
+  auto ExpectUnopened = [&](const CBusListing& listing) {
+    ASSERT_EQ(listing.m_terminals.size(), 1u);
+    ASSERT_EQ(listing.m_unopened.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const CUnopenedTerminal& terminal = listing.m_unopened[i];
+      SCOPED_TRACE(terminal.m_strPath);
+      EXPECT_EQ(terminal.m_strPath, cases[i].m_pszPath);
+      EXPECT_EQ(terminal.m_error.m_nError, cases[i].m_nError);
+      EXPECT_FALSE(terminal.m_strReason.empty());
+      EXPECT_EQ(terminal.m_strSerial, "9" + std::to_string(cases[i].m_nError));
+      EXPECT_EQ(terminal.m_strDescription, "KT-7R-9" + std::to_string(cases[i].m_nError));
+      EXPECT_NE(terminal.m_nPlugIn, 0u);
+      EXPECT_NE(terminal.m_nPlugIn, listing.m_terminals[0].m_nPlugIn);
+      if (plugIns.size() <= i) plugIns.push_back(terminal.m_nPlugIn);
+      EXPECT_EQ(terminal.m_nPlugIn, plugIns[i]);
+    }
+  };
+  for (int nListing = 0; nListing < 3; ++nListing) ExpectUnopened(m_watcher.List());
+  // Each terminal once; one pause, for the one that opened.
+  EXPECT_EQ(m_bus.GetOpenCount(), 4);
+  EXPECT_EQ(m_pauses, std::vector<int>{TERMINAL_PAUSE_MS});
+
+  // The watcher's periodic listing makes a new generation for the passing
+  // cause alone: the next listing tries it again, once.
+  const uint64_t nGeneration = m_watcher.Generation();
+  CWakeSignal stop;
+  ASSERT_NE(m_watcher.WaitForChange(nGeneration, stop, 3 * WATCHER_RELIST_MS), nGeneration);
+  EXPECT_EQ(m_bus.GetOpenCount(), 4);
+  for (int nListing = 0; nListing < 2; ++nListing) ExpectUnopened(m_watcher.List());
+  EXPECT_EQ(m_bus.GetOpenCount(), 5);
+
+  // Others that refuse, at the same paths, their strings not listed:
+  // each a plug-in of its own all the same, tried once.
+  for (const CCase& c : cases) {
+    ASSERT_TRUE(m_bus.Unplug(c.m_pszPath));
+    CSimHidDeviceSpec refusing = TerminalSpec(c.m_pszPath, L"KT-7R", L"10");
+    refusing.m_nOpenError = c.m_nError;
+    refusing.m_bSerialListed = false;
+    ASSERT_TRUE(m_bus.PlugIn(refusing));
+  }
+  for (int nListing = 0; nListing < 2; ++nListing) {
+    const CBusListing listing = m_watcher.List();
+    ASSERT_EQ(listing.m_unopened.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_NE(listing.m_unopened[i].m_nPlugIn, plugIns[i]);
+      EXPECT_EQ(listing.m_unopened[i].m_strSerial, "");
+      EXPECT_EQ(listing.m_unopened[i].m_strDescription, "");
+    }
+  }
+  EXPECT_EQ(m_bus.GetOpenCount(), 8);
+  EXPECT_EQ(m_pauses.size(), 1u);
 }
 
 // A plug-in number stands for one plug-in: a terminal taken away and another

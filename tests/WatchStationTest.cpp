@@ -4,6 +4,7 @@
 // the upgrade under way finish, prints the counts and gives the status.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -342,6 +343,42 @@ TEST_F(WatchStation, TerminalPluggedInUntoldIsFoundByThePeriodicListing) {
   EXPECT_EQ(Records()[0]["outcome"], "success");
   EXPECT_NE(m_strOut.find("Plugged in: KT-7R-A at /dev/hidraw1\nStarted: KT-7R-A\n"), std::string::npos) << m_strOut;
   EXPECT_NE(m_strOut.find("Upgraded: KT-7R-A\n"), std::string::npos) << m_strOut;
+}
+
+// A terminal another program holds (a passing cause) gets its record, and
+// once let go is opened by a later listing, on a quiet bus too, and upgraded
+// as the same plug-in: announced once. One that cannot be opened for good
+// (EIO) is opened once however often the bus is listed meanwhile.
+TEST_F(WatchStation, TerminalLetGoByAnotherProgramIsUpgradedAndABrokenOneLeftAlone) {
+  UseRunWatcher();
+  CSimHidDeviceSpec held = TerminalSpec("/dev/hidraw1", L"KT-7R", L"A");
+  held.m_nOpenError = EBUSY;
+  CSimHidDeviceSpec broken = TerminalSpec("/dev/hidraw2", L"KT-7R", L"B");
+  broken.m_nOpenError = EIO;
+  CSimUsbTerminal terminal(m_bus, held);
+  ASSERT_TRUE(m_bus.PlugIn(broken));
+  Begin();
+  ASSERT_TRUE(AwaitRecords(2));
+  const int nOpens = m_bus.GetOpenCount();
+  ASSERT_TRUE(m_bus.SetOpenError("/dev/hidraw1", 0));
+  // A periodic listing or two: only its own opens and the upgrade's.
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 3, 3 * WATCHER_RELIST_MS));
+  EXPECT_EQ(m_bus.GetOpenCount(), nOpens + 2) << "the listing's open and the upgrade's, none of the broken one";
+  Stop();
+  EXPECT_EQ(Finish(), 1) << m_strErr;
+  EXPECT_TRUE(Upgraded(terminal));
+  const std::vector<json> ofA = RecordsOf("A");
+  ASSERT_EQ(ofA.size(), 2u);
+  EXPECT_EQ(ofA[0]["outcome"], "open_failed") << ofA[0];
+  EXPECT_EQ(ofA[0]["port"]["description"], "KT-7R-A") << ofA[0];
+  EXPECT_EQ(ofA[1]["outcome"], "success") << ofA[1];
+  const std::vector<json> ofB = RecordsOf("B");
+  ASSERT_EQ(ofB.size(), 1u);
+  EXPECT_EQ(ofB[0]["outcome"], "open_failed") << ofB[0];
+  EXPECT_EQ(Count("Plugged in: KT-7R-A at /dev/hidraw1\n"), 1u) << m_strOut;
+  EXPECT_EQ(Count("Plugged in: KT-7R-B at /dev/hidraw2\n"), 1u) << m_strOut;
+  EXPECT_EQ(Count("Unplugged: "), 0u) << m_strOut;
+  EXPECT_EQ(Count("Upgraded: KT-7R-A\n"), 1u) << m_strOut;
 }
 
 }  // namespace

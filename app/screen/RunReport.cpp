@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "link/BusWatcher.h"
 #include "link/TerminalLink.h"
 #include "platform/ConsoleLines.h"
 #include "platform/HidBus.h"
@@ -135,13 +136,29 @@ std::string NoUsbTerminalReason() {
 
 std::string ReportNoUsbTerminal() { return Print(NoUsbTerminalReason()); }
 
+namespace {
+
+bool IsPermissionError(const CDeviceOpenError& error) { return error.m_nError == EACCES || error.m_nError == EPERM; }
+
+// A cause that stays while the terminal stays plugged in and is none of
+// permission: the device itself, its port or its cable (EIO and the like).
+bool IsDeviceFault(const CDeviceOpenError& error) {
+  return error.m_nError != 0 && !IsPermissionError(error) && !IsPassingOpenError(error);
+}
+
+}  // namespace
+
 std::string UnopenedTerminalReason(const CUnopenedTerminal& terminal) {
-  return "a KT-7R terminal at " + terminal.m_strPath + " cannot be opened: " + terminal.m_strReason;
+  std::string strReason = "a KT-7R terminal at " + terminal.m_strPath + " cannot be opened: " + terminal.m_strReason;
+  // The system's words alone say nothing of what to do; it is not tried again until it is replugged.
+  if (IsDeviceFault(terminal.m_error)) strReason += ": check the port and the cable, then replug the terminal";
+  return strReason;
 }
 
 std::string DeviceOpenBrief(const CDeviceOpenError& error, bool bClaim) {
-  if (error.m_nError == EACCES || error.m_nError == EPERM) return "no permission";
+  if (IsPermissionError(error)) return "no permission";
   if (error.m_nError == EBUSY || error.m_nError == EWOULDBLOCK) return bClaim ? "in use by another run" : "in use";
+  if (IsDeviceFault(error)) return "cannot be opened, check port and cable";
   return "cannot be opened";
 }
 

@@ -51,8 +51,10 @@ std::string ReportNoUsbTerminal();
 std::string UnopenedTerminalReason(const CUnopenedTerminal& terminal);
 // Why a device could not be opened, in brief: "no permission", "in use" (by
 // another program), "in use by another run" (bClaim: the claim of
-// CHidBus::HoldExclusive was refused, so another brimload holds it) or
-// "cannot be opened" (anything else).
+// CHidBus::HoldExclusive was refused, so another brimload holds it), "cannot
+// be opened, check port and cable" (a lasting fault of the device, its port
+// or its cable: EIO and the like) or "cannot be opened" (a passing cause,
+// such as the process out of descriptors).
 std::string DeviceOpenBrief(const CDeviceOpenError& error, bool bClaim);
 // The same for a terminal a listing could not open (a listing never claims).
 std::string UnopenedTerminalBrief(const CUnopenedTerminal& terminal);

@@ -100,6 +100,15 @@ CUpgradeTarget UsbTarget(const std::string& strPath, const std::string& strSeria
   return target;
 }
 
+// A terminal that could not be opened, named as the system's listing names it.
+CUpgradeTarget UnopenedTarget(const CUnopenedTerminal& terminal) {
+  CUpgradeTarget target = UsbTarget(terminal.m_strPath, terminal.m_strSerial);
+  target.m_info.m_strDescription = terminal.m_strDescription;
+  target.m_info.m_strPort = terminal.m_strPort;
+  target.m_info.m_nPlugIn = terminal.m_nPlugIn;
+  return target;
+}
+
 // A record of a terminal that was not reached, written at once; one that is
 // there (not opened) counts in the verdict.
 void RecordUnreached(CRun& run, const CUpgradeTarget& target, EUpgradeOutcome eOutcome, const std::string& strReason,
@@ -199,7 +208,7 @@ void RunUsb(CRun& run) {
   // The terminals of the listing that could not be opened, each said and recorded.
   ReportUnopenedTerminals(unopened);
   for (const CUnopenedTerminal& terminal : unopened)
-    RecordUnreached(run, UsbTarget(terminal.m_strPath, ""), UPGRADE_OPEN_FAILED, UnopenedTerminalReason(terminal),
+    RecordUnreached(run, UnopenedTarget(terminal), UPGRADE_OPEN_FAILED, UnopenedTerminalReason(terminal),
                     UnopenedTerminalBrief(terminal));
   if (!unopened.empty()) run.bEveryTerminalUpgraded = false;
   if (run.plan.m_options.m_bParallel) {

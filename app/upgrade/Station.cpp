@@ -6,7 +6,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -294,9 +293,10 @@ class CStation {
   // The plug-ins of the last listing: one in it is no new plug-in. A
   // terminal swapped in at the same path is another plug-in.
   std::map<uint64_t, CPresent> m_present;
-  // The terminals present that could not be opened, by path: each said once.
-  std::set<std::string> m_presentUnopened;
-  std::map<std::string, std::string> m_unopenedKeys;  // their rows' on the board, by path
+  // The plug-ins of the last listing that could not be opened: each gets
+  // one record, then is left alone until it is unplugged (the watcher does
+  // not open it again meanwhile). Two swapped at one path are two plug-ins.
+  std::map<uint64_t, CPresent> m_presentUnopened;
   // Declared after the screen: every upgrade, its thread joined, goes before it.
   std::list<CStationUpgrade> m_underWay;
 };
@@ -510,36 +510,48 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
                                         ? it->second
                                         : CPresent{info.m_strPath, info.m_strDescription, BoardKey(info)});
   }
-  std::set<std::string> presentUnopened;
+  std::map<uint64_t, CPresent> presentUnopened;
   for (const CUnopenedTerminal& terminal : listing.m_unopened) {
-    presentUnopened.insert(terminal.m_strPath);
-    m_unopenedKeys[terminal.m_strPath] = terminal.m_strPort.empty() ? terminal.m_strPath : terminal.m_strPort;
+    auto it = m_presentUnopened.find(terminal.m_nPlugIn);
+    presentUnopened.emplace(terminal.m_nPlugIn,
+                            it != m_presentUnopened.end()
+                                ? it->second
+                                : CPresent{terminal.m_strPath, terminal.m_strDescription,
+                                           terminal.m_strPort.empty() ? terminal.m_strPath : terminal.m_strPort});
   }
   for (const auto& [nPlugIn, terminal] : m_present) {
     if (present.count(nPlugIn) != 0) continue;
     Say(STREAM_OUTPUT, "Unplugged: " + terminal.m_strName + " at " + terminal.m_strPath + "\n");
     m_screen.Model().MarkUnplugged(terminal.m_strKey);
   }
-  for (const std::string& strPath : m_presentUnopened) {
-    if (presentUnopened.count(strPath) != 0) continue;
-    Say(STREAM_OUTPUT, "Unplugged: " + strPath + "\n");
-    m_screen.Model().MarkUnplugged(m_unopenedKeys[strPath]);
-    m_unopenedKeys.erase(strPath);
+  for (const auto& [nPlugIn, terminal] : m_presentUnopened) {
+    // Opened by now (its cause passed): the same plug-in, which is upgraded below.
+    if (presentUnopened.count(nPlugIn) != 0 || present.count(nPlugIn) != 0) continue;
+    Say(STREAM_OUTPUT, "Unplugged: " + (terminal.m_strName.empty() ? "" : terminal.m_strName + " at ") +
+                           terminal.m_strPath + "\n");
+    m_screen.Model().MarkUnplugged(terminal.m_strKey);
   }
   for (const CTerminalInfo& info : listing.m_terminals) {
     if (m_present.count(info.m_nPlugIn) != 0) continue;
-    Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
+    // One that could not be opened before (its cause passed) was announced then.
+    if (m_presentUnopened.count(info.m_nPlugIn) == 0)
+      Say(STREAM_OUTPUT, "Plugged in: " + info.m_strDescription + " at " + info.m_strPath + "\n");
     Start(info);
   }
   for (const CUnopenedTerminal& terminal : listing.m_unopened) {
-    if (m_presentUnopened.count(terminal.m_strPath) != 0) continue;
-    // Present but not to be opened: a failure of this plug-in, said once.
-    Say(STREAM_OUTPUT, "Plugged in: " + terminal.m_strPath + "\n");
+    if (m_presentUnopened.count(terminal.m_nPlugIn) != 0) continue;
+    // Present but not to be opened: a failure of this plug-in, said and recorded once.
+    Say(STREAM_OUTPUT, "Plugged in: " +
+                           (terminal.m_strDescription.empty() ? "" : terminal.m_strDescription + " at ") +
+                           terminal.m_strPath + "\n");
     const std::string strReason = UnopenedTerminalReason(terminal);
     Say(STREAM_ERROR, "brimload: " + strReason);
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
     info.m_strPort = terminal.m_strPort;
+    info.m_strDescription = terminal.m_strDescription;
+    info.m_strSerial = terminal.m_strSerial;
+    info.m_nPlugIn = terminal.m_nPlugIn;
     CTerminalUpgrade upgrade(m_context, m_pFirmware, UsbTarget(info));
     CStationVoice voice(m_screen.Model(), m_screen.IsLive(), upgrade, STATION_TEXT_OUTCOME_LINE, false);
     upgrade.RecordUnreached(UPGRADE_OPEN_FAILED, strReason, voice, UnopenedTerminalBrief(terminal));

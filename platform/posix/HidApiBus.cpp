@@ -114,7 +114,10 @@ std::vector<CHidInterface> CHidApiBus::ListInterfaces() {
       item.m_strPath = p->path;
       item.m_nVendorId = p->vendor_id;
       item.m_nProductId = p->product_id;
+      // Read by hidapi from the device's sysfs entries: no open, so a device
+      // that refuses every open still has them.
       if (p->serial_number != nullptr) item.m_strSerial = p->serial_number;
+      if (p->product_string != nullptr) item.m_strProduct = p->product_string;
       interfaces.push_back(std::move(item));
     }
     hid_free_enumeration(pList);

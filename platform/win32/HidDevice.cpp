@@ -110,15 +110,22 @@ EHidIo CWin32HidDevice::ReadReport(uint8_t (&abReport)[HID_REPORT_SIZE], int nTi
   return nRead > 0 ? HID_IO_DONE : HID_IO_TIMEOUT;
 }
 
-bool ReadHidIdentifiers(const char* pszPath, uint16_t& nVendorId, uint16_t& nProductId) {
+bool ReadHidListing(const char* pszPath, CHidInterface& item) {
   HANDLE hDevice = CreateFileA(pszPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hDevice == INVALID_HANDLE_VALUE) return false;
   HIDD_ATTRIBUTES attributes{};
   attributes.Size = sizeof attributes;
   const bool bRead = HidD_GetAttributes(hDevice, &attributes) != 0;
+  if (bRead) {
+    item.m_nVendorId = attributes.VendorID;
+    item.m_nProductId = attributes.ProductID;
+    // Other devices' strings are never asked for: each is a request to the device.
+    if (item.m_nVendorId == KT7R_VENDOR_ID && item.m_nProductId == KT7R_PRODUCT_ID) {
+      // One that cannot be read stays empty.
+      GetString(hDevice, HidD_GetProductString, item.m_strProduct);
+      GetString(hDevice, HidD_GetSerialNumberString, item.m_strSerial);
+    }
+  }
   CloseHandle(hDevice);
-  if (!bRead) return false;
-  nVendorId = attributes.VendorID;
-  nProductId = attributes.ProductID;
-  return true;
+  return bRead;
 }

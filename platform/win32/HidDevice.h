@@ -31,6 +31,9 @@ class CWin32HidDevice : public CHidDevice {
 };
 
 // The device's USB identifiers, read through a handle opened without access
-// rights (which the system grants even for a keyboard in its own use); false
-// when the path is no HID device.
-bool ReadHidIdentifiers(const char* pszPath, uint16_t& nVendorId, uint16_t& nProductId);
+// rights (which the system grants even for a keyboard in its own use, and
+// for a device that refuses to be opened for reading and writing); false
+// when the path is no HID device. For a KT-7R terminal the product string
+// and the serial number are read through the same handle, each left empty
+// when it cannot be read.
+bool ReadHidListing(const char* pszPath, CHidInterface& item);

@@ -32,7 +32,7 @@ std::vector<CHidInterface> CSetupDiHidBus::ListInterfaces() {
     CHidInterface item;
     item.m_strPath = pDetail->DevicePath;
     // An interface whose identifiers cannot be read is listed as no terminal.
-    ReadHidIdentifiers(item.m_strPath.c_str(), item.m_nVendorId, item.m_nProductId);
+    ReadHidListing(item.m_strPath.c_str(), item);
     item.m_strPort = UsbPortLocation(deviceData.DevInst);
     interfaces.push_back(std::move(item));
   }

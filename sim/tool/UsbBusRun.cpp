@@ -231,5 +231,8 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
     }
   }
   server.Stop();
+  // The count a test compares with the host's opens of a terminal that refuses them.
+  for (const auto& [strSerial, nRefused] : server.RefusedOpens())
+    output.Out(strSerial + ": " + std::to_string(nRefused) + (nRefused == 1 ? " open" : " opens") + " refused");
   return log.Status();
 }

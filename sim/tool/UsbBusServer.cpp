@@ -188,6 +188,11 @@ void CUsbBusServer::Notify(uint8_t nChange, const std::string& strPath) {
   for (const auto& pWatcher : watchers) pWatcher->Send(abMessage, true);
 }
 
+std::map<std::string, int> CUsbBusServer::RefusedOpens() {
+  std::lock_guard lock(m_mutex);
+  return m_refusedOpens;
+}
+
 std::shared_ptr<CUsbSimTerminal> CUsbBusServer::FindByPath(const std::string& strPath) {
   std::lock_guard lock(m_mutex);
   for (const auto& pTerminal : m_terminals)
@@ -287,9 +292,14 @@ void CUsbBusServer::Serve(const std::shared_ptr<CBusConnection>& pConnection) {
     std::shared_ptr<CUsbSimTerminal> pTerminal = FindByPath(strPath);
     const int nRefusal = pTerminal ? pTerminal->Open(pConnection) : ENOENT;
     if (nRefusal != 0) {
-      if (pTerminal)
+      if (pTerminal) {
+        {
+          std::lock_guard lock(m_mutex);
+          ++m_refusedOpens[pTerminal->Serial()];
+        }
         m_fnPrint(pTerminal->Serial() + ": open by process " + std::to_string(nPid) + " refused with " +
                   SimErrnoName(nRefusal));
+      }
       pConnection->Send(CBusWriter(BUS_MSG_REFUSED).U32(static_cast<uint32_t>(nRefusal)).Message());
       return;
     }

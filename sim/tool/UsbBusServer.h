@@ -45,6 +45,8 @@ class CUsbBusServer {
   bool Plug(const std::string& strSerial, std::string& strError);
   // False when no terminal of this serial number is plugged in.
   bool Unplug(const std::string& strSerial);
+  // The opens refused so far (--refuse-open), by serial number, over all its plug-ins.
+  std::map<std::string, int> RefusedOpens();
 
  private:
   void AcceptThread();
@@ -66,6 +68,7 @@ class CUsbBusServer {
   std::vector<std::shared_ptr<CUsbSimTerminal>> m_terminals;  // in the order plugged in
   std::map<std::string, int> m_unplugAfter;                   // not yet used
   std::map<std::string, int> m_failReadsAfter;                // not yet used
+  std::map<std::string, int> m_refusedOpens;                  // opens refused, by terminal
   std::vector<std::shared_ptr<CBusConnection>> m_connections;
   std::vector<std::shared_ptr<CBusConnection>> m_watchers;
   struct CServeThread {

@@ -24,6 +24,7 @@
 #include "platform/SerialPort.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
+#include "platform/win32/HidDevice.h"
 #include "platform/win32/RegistryChangeWatch.h"
 #include "support/TempFolder.h"
 
@@ -115,6 +116,33 @@ TEST(WindowsHidBus, EnumerationListsInterfacesAndTheLinkOnlyTerminals) {
   CTerminalLink link;
   EXPECT_EQ(link.EnumerateTerminals(), nTerminals) << interfaces.size() << " HID interfaces";
   std::cout << interfaces.size() << " HID interfaces, " << nTerminals << " KT-7R terminals\n";
+}
+
+// The listing's look at a device, through a handle with no access rights:
+// what is no HID device (a missing path, a plain file, which such a handle
+// does open) gives no identifiers and no strings; each KT-7R terminal the
+// system lists names itself without being opened for reading and writing.
+TEST(WindowsHidBus, ListingReadsNothingOfWhatIsNoHidDeviceAndNamesTerminals) {
+  CTempFolder folder;
+  const std::string strFile = folder.WriteFile("plain.bin", std::string("not a device"));
+  for (const std::string& strPath : {strFile, std::string("\\\\?\\hid#vid_1209&pid_0001#no#such#device")}) {
+    SCOPED_TRACE(strPath);
+    CHidInterface item;
+    item.m_strPath = strPath;
+    EXPECT_FALSE(ReadHidListing(strPath.c_str(), item));
+    EXPECT_EQ(item.m_nVendorId, 0);
+    EXPECT_EQ(item.m_nProductId, 0);
+    EXPECT_EQ(item.m_strSerial, L"");
+    EXPECT_EQ(item.m_strProduct, L"");
+  }
+  // Only a machine with terminals plugged in shows the rest; Wine lists none.
+  for (const CHidInterface& item : SystemHidBus().ListInterfaces()) {
+    if (item.m_nVendorId != KT7R_VENDOR_ID || item.m_nProductId != KT7R_PRODUCT_ID) {
+      EXPECT_EQ(item.m_strProduct, L"") << item.m_strPath << ": another device's strings are never asked for";
+      continue;
+    }
+    EXPECT_NE(item.m_strProduct, L"") << item.m_strPath;
+  }
 }
 
 TEST(WindowsHidBus, PathsThatAreNoHidDeviceDoNotOpen) {
