@@ -19,6 +19,7 @@
 #include "package/PackageFile.h"
 #include "platform/HidBus.h"
 #include "platform/PlatformStartup.h"
+#include "platform/ServiceNotify.h"
 #include "platform/StandardDescriptors.h"
 
 namespace {
@@ -137,6 +138,8 @@ int main(int argc, char* argv[]) {
   CBusWatcher watcher(SystemHidBus());
   CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
   if (bServe) context.m_pServer = &server;
+  const CServiceNotify serviceNotify;
+  context.m_pNotify = &serviceNotify;
   if (plan.m_nPortKind == PORT_USB) {
     std::string strReason;
     if (watcher.Start(strReason))

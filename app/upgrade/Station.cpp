@@ -1,6 +1,8 @@
 #include "app/upgrade/Station.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "platform/ConsoleLines.h"
 #include "platform/HostName.h"
 #include "platform/LocalClock.h"
+#include "platform/ServiceNotify.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
 #include "protocol/Timeouts.h"
@@ -109,11 +112,10 @@ class CStationVoice : public CUpgradeVoice {
   void BeforeOpen() override {
     if (m_bKeepText) m_strOutput += "USB Port:" + m_strName + "\n";
   }
-  void Say(const std::string& strLine) override {
-    if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine);
-  }
+  void Say(const std::string& strLine) override { SayLine(strLine, LINE_NOTICE); }
+  // Why its upgrade failed or its terminal could not be opened.
   void SayReason(const std::string& strReason) override {
-    if (!m_bOutcomeOnScreen) Say(strReason);
+    if (!m_bOutcomeOnScreen) SayLine(strReason, LINE_FAILURE);
   }
   void SaySummary(const std::string& strSummary) override {
     if (!m_bOutcomeOnScreen) Say(strSummary);
@@ -154,6 +156,10 @@ class CStationVoice : public CUpgradeVoice {
   const int m_nSlot;
   std::string m_strOutput;
   CStationMarks m_marks;
+
+  void SayLine(const std::string& strLine, ELinePriority ePriority) {
+    if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine, ePriority);
+  }
 };
 
 // The model and the one thread that draws it, for the length of a station.
@@ -182,6 +188,12 @@ class CStationScreen {
   CStationModel m_model;
   CBoardView m_view;
 };
+
+// The station's line for a service manager's status: the board's counts.
+std::string ServiceStatusLine(const CTerminalCounts& counts) {
+  return std::to_string(counts.m_nUnderWay) + " under way, " + std::to_string(counts.m_nUpgraded) + " upgraded, " +
+         std::to_string(counts.m_nFailed + counts.m_nInterrupted) + " failed";
+}
 
 CUpgradeTarget UsbTarget(const CTerminalInfo& info) {
   CUpgradeTarget target;
@@ -251,6 +263,11 @@ class CStation {
   // Waits for an upgrade to end, the stop or (with a watcher) a change of the
   // bus after nSeen: bounded. Takes a stop request the first time it is seen.
   uint64_t Wait(CBusWatcher* pWatcher, uint64_t nSeen);
+  // The service manager, when one asks: the watchdog at its interval, the
+  // counts when they changed, the stop (or bEnd, the end) once.
+  void TellManager(bool bEnd = false);
+  // How long a wait may be: until the watchdog is due at the latest.
+  int WaitBoundMs() const;
   bool IsStopping() { return Stop().StationStopSignal() != 0 || Stop().IsInterrupted(); }
   void SayStopping();
   // Waits for every upgrade, says the verdict and records the end; the
@@ -258,7 +275,9 @@ class CStation {
   int End();
   uint64_t Scan(CBusWatcher& watcher);
   void WriteSession(const CSessionRecord& record);
-  void Say(EStream eStream, const std::string& strText) { m_screen.Model().Say(eStream, strText); }
+  void Say(EStream eStream, const std::string& strText, ELinePriority ePriority = LINE_NOTICE) {
+    m_screen.Model().Say(eStream, strText, ePriority);
+  }
   CRunStop& Stop() { return *m_context.m_pStop; }
   const char* Mode() const { return m_eMode == STATION_WATCH ? "watch" : "parallel"; }
 
@@ -271,6 +290,10 @@ class CStation {
   // Woken by an upgrade that ended and by the stop request.
   CWakeSignal m_wake;
   bool m_bStopSaid = false;
+  // What the service manager was told.
+  std::string m_strStatusTold;
+  bool m_bStoppingTold = false;
+  std::chrono::steady_clock::time_point m_tAliveDue{};
   // Said once per station: another run holds terminals of this bus.
   bool m_bOtherRunSaid = false;
   // The plug-ins of the last listing: one in it is no new plug-in. A
@@ -384,14 +407,42 @@ void CStation::Reap(bool bAll) {
 uint64_t CStation::Wait(CBusWatcher* pWatcher, uint64_t nSeen) {
   uint64_t nGeneration = nSeen;
   if (pWatcher != nullptr)
-    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, MONITOR_WAIT_MS);
+    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, WaitBoundMs());
   else
-    m_wake.Wait(MONITOR_WAIT_MS);
+    m_wake.Wait(WaitBoundMs());
   // Taken back before what it announces is looked at: a later one stays.
   m_wake.Clear();
   Reap(false);
   if (IsStopping()) SayStopping();
+  TellManager();
   return nGeneration;
+}
+
+void CStation::TellManager(bool bEnd) {
+  const CServiceNotify* pNotify = m_context.m_pNotify;
+  if (pNotify == nullptr || !pNotify->IsAsked()) return;
+  const auto tNow = std::chrono::steady_clock::now();
+  if (pNotify->WatchdogIntervalMs() > 0 && tNow >= m_tAliveDue) {
+    pNotify->Alive();
+    m_tAliveDue = tNow + std::chrono::milliseconds(pNotify->WatchdogIntervalMs());
+  }
+  const std::string strStatus = ServiceStatusLine(m_screen.Model().TerminalCounts());
+  if (strStatus != m_strStatusTold) {
+    m_strStatusTold = strStatus;
+    pNotify->Status(strStatus);
+  }
+  if ((bEnd || IsStopping()) && !m_bStoppingTold) {
+    m_bStoppingTold = true;
+    pNotify->Stopping();
+  }
+}
+
+int CStation::WaitBoundMs() const {
+  const CServiceNotify* pNotify = m_context.m_pNotify;
+  if (pNotify == nullptr || pNotify->WatchdogIntervalMs() <= 0) return MONITOR_WAIT_MS;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_tAliveDue - std::chrono::steady_clock::now());
+  // A millisecond at least: a due watchdog is told as the wait returns.
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, MONITOR_WAIT_MS));
 }
 
 void CStation::SayStopping() {
@@ -433,6 +484,7 @@ int CStation::End() {
     if (Stop().StationStopSignal() != 0) record.m_strStop = CStopSignals::Name(Stop().StationStopSignal());
     WriteSession(record);
   }
+  TellManager(true);
   // The page's last state has every outcome; it ends with the station.
   StopServing();
   return nTerminalsFailed;
@@ -473,7 +525,7 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
     // Present but not to be opened: a failure of this plug-in, said once.
     Say(STREAM_OUTPUT, "Plugged in: " + terminal.m_strPath + "\n");
     const std::string strReason = UnopenedTerminalReason(terminal);
-    Say(STREAM_ERROR, "brimload: " + strReason);
+    Say(STREAM_ERROR, "brimload: " + strReason, LINE_FAILURE);
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
     info.m_strPort = terminal.m_strPort;
@@ -490,6 +542,8 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
 bool CStation::RunOver(const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes) {
   if (!Begin()) return false;
   for (const CTerminalInfo& info : terminals) Start(info);
+  if (m_context.m_pNotify != nullptr) m_context.m_pNotify->Ready();
+  TellManager();
   const int nFailed = End();
   const std::vector<CTerminalOutcome> ended = m_screen.Model().TerminalOutcomes();
   outcomes.insert(outcomes.end(), ended.begin(), ended.end());
@@ -515,12 +569,17 @@ int CStation::RunWatch() {
                           std::to_string(WATCHER_RELIST_MS / 1000) + " s instead");
   Say(STREAM_ERROR, "brimload: watching for KT-7R terminals on USB; Ctrl-C stops taking new ones");
   uint64_t nSeen = Scan(*pWatcher);
+  // The bus watched, the page bound and the bus listed once: ready.
+  if (m_context.m_pNotify != nullptr) m_context.m_pNotify->Ready();
+  TellManager();
   while (!IsStopping()) {
     // A plug-in, a removal, the periodic listing's findings, an upgrade that
-    // ended or the stop; the wait is bounded all the same.
+    // ended or the stop; the wait is bounded all the same (by the watchdog's
+    // interval too: a loop that stops is restarted).
     const uint64_t nGeneration = Wait(pWatcher, nSeen);
     if (IsStopping()) break;
     if (nGeneration != nSeen) nSeen = Scan(*pWatcher);
+    TellManager();
   }
   SayStopping();
   const int nFailed = End();

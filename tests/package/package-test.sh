@@ -68,7 +68,7 @@ check "holds nothing else" test "$(grep -vc '/$' "$tmp/contents")" -eq 8
 
 field() { dpkg-deb -f "$deb" "$1"; }
 depends_on() { field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -qxF "$1"; }
-for library in libhidapi-hidraw0 libudev1 libssl3 libc6 libstdc++6 adduser; do
+for library in libhidapi-hidraw0 libudev1 libssl3 libsystemd0 libc6 libstdc++6 adduser; do
   check "depends on $library" depends_on "$library"
 done
 check "package brimload, version $project_version" \
