@@ -133,12 +133,16 @@ class ServiceManager : public testing::Test {
     std::vector<uint8_t> firmware(3000);
     for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<uint8_t>(i * 7 + i / 251);
     m_folder.WriteFile("fw.bin", firmware);
-    // A station of two terminals: A is upgraded, B refuses the firmware.
+  }
+  // The simulated bus: A is upgraded, B refuses the firmware, and the
+  // terminals after them are there as given.
+  void StartBus(const std::string& strTerminals = "A,B", std::vector<std::string> more = {}) {
     CProcessSpec spec;
     spec.m_strBinary = KT7R_SIM_BINARY;
     m_strBus = m_folder.PathOf("bus");
-    spec.m_arguments = {"--usb-bus", m_strBus, "--out", m_folder.MakeFolder("received"), "--usb", "A,B",
-                        "--for",     "B",      "--refuse-header"};
+    spec.m_arguments = {"--usb-bus", m_strBus, "--out", m_folder.MakeFolder("received"), "--usb", strTerminals};
+    spec.m_arguments.insert(spec.m_arguments.end(), more.begin(), more.end());
+    spec.m_arguments.insert(spec.m_arguments.end(), {"--for", "B", "--refuse-header"});
     spec.m_bCloseStdin = false;
     std::string strError;
     ASSERT_TRUE(m_sim.Start(spec, &strError)) << strError;
@@ -172,6 +176,7 @@ class ServiceManager : public testing::Test {
 };
 
 TEST_F(ServiceManager, TellsReadyAliveCountsAndStopping) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   CNotifySocket notify(m_folder.PathOf("notify"));
   ASSERT_TRUE(notify.IsBound());
   std::unique_ptr<CChildProcess> pStation =
@@ -210,6 +215,7 @@ TEST_F(ServiceManager, WatchdogOnlyForThisProcess) {
     const char* pszWatchdogPid;  // nullptr: unset
     bool bAlive;
   };
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   for (const CCase& c : {CCase{nullptr, true}, CCase{"1", false}}) {
     SCOPED_TRACE(c.pszWatchdogPid == nullptr ? "WATCHDOG_PID unset" : "WATCHDOG_PID of another process");
     CNotifySocket notify(m_folder.PathOf("notify"));
@@ -231,9 +237,11 @@ TEST_F(ServiceManager, WatchdogOnlyForThisProcess) {
 }
 
 // Where standard error is the journal (JOURNAL_STREAM names its device and
-// inode) the lines of a failed terminal begin with the error priority <3>,
-// and no other line does; elsewhere no line carries a priority.
+// inode) the lines of a failed terminal begin with the error priority <3>
+// (B refused the firmware, C could not be opened), and no other line does;
+// elsewhere no line carries a priority.
 TEST_F(ServiceManager, FailureLinesCarryTheErrorPriorityOnlyOnTheJournal) {
+  ASSERT_NO_FATAL_FAILURE(StartBus("A,B,C", {"--refuse-open", "C:EACCES"}));
   for (const bool bJournal : {true, false}) {
     SCOPED_TRACE(bJournal ? "standard error is the journal" : "JOURNAL_STREAM names another stream");
     const std::string strErrPath = m_folder.PathOf(bJournal ? "journal.err" : "plain.err");
@@ -251,7 +259,7 @@ TEST_F(ServiceManager, FailureLinesCarryTheErrorPriorityOnlyOnTheJournal) {
     close(nOtherFd);
     // A station on the bus is ready again: its terminals are upgraded anew
     // (each start is a plug-in of its own).
-    ASSERT_TRUE(notify.WaitFor("STATUS=0 under way, 1 upgraded, 1 failed", EVENT_WAIT_MS)) << notify.All();
+    ASSERT_TRUE(notify.WaitFor("STATUS=0 under way, 1 upgraded, 2 failed", EVENT_WAIT_MS)) << notify.All();
     kill(pStation->Pid(), SIGTERM);
     const CProcessResult result = pStation->Wait(EVENT_WAIT_MS);
     EXPECT_EQ(result.m_nExitStatus, 1) << result.Describe();
@@ -259,13 +267,14 @@ TEST_F(ServiceManager, FailureLinesCarryTheErrorPriorityOnlyOnTheJournal) {
     const std::string strErr(bytes.begin(), bytes.end());
 
     const std::string strReason = "brimload: KT-7R-B: the terminal refused the firmware";
-    const std::string strVerdict = "brimload: 2 terminals: 1 upgraded, 1 FAILED: KT-7R-B (refused the firmware)";
+    const std::string strUnopened = "brimload: a KT-7R terminal at " + m_strBus + ".dev/hidraw2 cannot be opened: ";
+    const std::string strVerdict = "brimload: 3 terminals: 1 upgraded, 2 FAILED: ";
     const std::string strPrefix = bJournal ? "<3>" : "";
-    EXPECT_NE(strErr.find("\n" + strPrefix + strReason), std::string::npos) << strErr;
-    EXPECT_NE(strErr.find("\n" + strPrefix + strVerdict + "\n"), std::string::npos) << strErr;
-    // Only those two lines are failures: the notes, A's summary and the
+    for (const std::string& strLine : {strReason, strUnopened, strVerdict})
+      EXPECT_NE(strErr.find("\n" + strPrefix + strLine), std::string::npos) << strLine << "\n" << strErr;
+    // Only those three lines are failures: the notes, A's summary and the
     // stop are not.
-    EXPECT_EQ(Occurrences(strErr, "<3>"), bJournal ? 2u : 0u) << strErr;
+    EXPECT_EQ(Occurrences(strErr, "<3>"), bJournal ? 3u : 0u) << strErr;
     EXPECT_NE(strErr.find("\nbrimload: watching for KT-7R terminals on USB"), std::string::npos) << strErr;
     EXPECT_NE(strErr.find("\nbrimload: SIGTERM: no new terminals"), std::string::npos) << strErr;
   }
