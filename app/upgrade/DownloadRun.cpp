@@ -42,6 +42,9 @@ class CConsoleVoice : public CUpgradeVoice {
   void Say(const std::string& strLine) override {
     if (!strLine.empty()) WriteErrorLine("brimload: %s", strLine.c_str());
   }
+  void SayReason(const std::string& strReason) override {
+    if (!strReason.empty()) WriteFailureLine("brimload: %s", strReason.c_str());
+  }
   CTransferObserver* Observer() override { return m_pObserver; }
   void Ended(const CTerminalUpgrade& upgrade) override {
     if (m_fnEnded) m_fnEnded(upgrade);
@@ -57,7 +60,7 @@ class CConsoleVoice : public CUpgradeVoice {
 
 // Says the line on standard error and hands it back for the record.
 std::string Said(const std::string& strReason) {
-  WriteErrorLine("brimload: %s", strReason.c_str());
+  WriteFailureLine("brimload: %s", strReason.c_str());
   return strReason;
 }
 

@@ -169,7 +169,7 @@ class CStationScreen {
   // False when the drawing thread cannot be had: nothing would be shown.
   bool Start() {
     if (m_view.Start()) return true;
-    WriteErrorLine("brimload: cannot start the thread that draws the terminals");
+    WriteFailureLine("brimload: cannot start the thread that draws the terminals");
     return false;
   }
   CStationModel& Model() { return m_model; }
@@ -314,7 +314,7 @@ CStation::~CStation() {
 
 bool CStation::Begin() {
   if (!m_wake.IsValid()) {
-    WriteErrorLine("brimload: cannot create the station's wake signal");
+    WriteFailureLine("brimload: cannot create the station's wake signal");
     return false;
   }
   if (!m_screen.Start()) return false;
@@ -341,7 +341,7 @@ bool CStation::Serve() {
   if (m_context.m_pLog != nullptr) source.m_strLogPath = m_context.m_pLog->Path();
   std::string strReason;
   if (!m_context.m_pServer->Serve(std::move(source), strReason)) {
-    WriteErrorLine("brimload: cannot serve the station page: %s", strReason.c_str());
+    WriteFailureLine("brimload: cannot serve the station page: %s", strReason.c_str());
     return false;
   }
   m_bServing = true;
@@ -558,7 +558,7 @@ int CStation::RunWatch() {
     pOwnWatcher = std::make_unique<CBusWatcher>(*m_context.m_pBus);
     std::string strReason;
     if (!pOwnWatcher->Start(strReason)) {
-      WriteErrorLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
+      WriteFailureLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
       return 1;
     }
     pWatcher = pOwnWatcher.get();
