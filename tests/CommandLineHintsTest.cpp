@@ -105,6 +105,32 @@ INSTANTIATE_TEST_SUITE_P(
                   STATUS_REJECTED, Rejection("IPv6 address not in brackets : ::1:8080\n"), ""},
         CHintCase{"serve without an address before the colon", {"--watch", "--serve=:8080", "fw.bin", "-USB"},
                   STATUS_REJECTED, Rejection("Missing address : :8080\n"), ""},
+        // --finish-within: a station's bound, whole seconds from 1 to a day.
+        CHintCase{"finish-within without a station", {"--finish-within", "60", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Option only with --parallel or --watch : --finish-within\n"), ""},
+        CHintCase{"finish-within with a serial port", {"--log", "x.log", "--finish-within=5", "fw.bin", "-COM3"},
+                  STATUS_REJECTED, Rejection("Option only with --parallel or --watch : --finish-within\n"), ""},
+        CHintCase{"finish-within of nought", {"--watch", "--finish-within", "0", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Invalid seconds : 0\n"), ""},
+        CHintCase{"finish-within beyond a day", {"--parallel", "--finish-within=86401", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Invalid seconds : 86401\n"), ""},
+        CHintCase{"finish-within of a fraction", {"--watch", "--finish-within", "1.5", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Invalid seconds : 1.5\n"), ""},
+        CHintCase{"finish-within negative", {"--watch", "--finish-within=-5", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Invalid seconds : -5\n"), ""},
+        CHintCase{"finish-within of many digits", {"--watch", "--finish-within", "0000060", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Invalid seconds : 0000060\n"), ""},
+        CHintCase{"finish-within joined with nothing", {"--watch", "--finish-within=", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Missing seconds : --finish-within\n"), ""},
+        CHintCase{"finish-within without its value", {"--log", "x.log", "--watch", "--finish-within"}, STATUS_REJECTED,
+                  Rejection("Missing seconds : --finish-within\n"), ""},
+        CHintCase{"finish-within took the firmware file", {"--parallel", "--finish-within", "fw.bin", "-USB"},
+                  STATUS_REJECTED, Rejection("Invalid seconds : fw.bin\n"), ""},
+        CHintCase{"finish-within after the port", {"fw.bin", "-USB", "--finish-within", "60"}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : --finish-within\n"),
+                  "brimload: options go before the firmware file: brimload --finish-within 60 fw.bin -USB\n"},
+        CHintCase{"finish-within misspelt", {"--watch", "--finish-withn=60", "fw.bin", "-USB"}, STATUS_REJECTED,
+                  Rejection("Unknown option : --finish-withn=60\n"), "brimload: did you mean --finish-within?\n"},
         // Too few arguments after options; the option that took the firmware file.
         CHintCase{"log took the firmware file", {"--log", "fw.bin", "-USB"}, STATUS_REJECTED,
                   Rejection("Missing firmware file or port : -USB\n"),
@@ -187,7 +213,8 @@ TEST(CommandLineHelp, FitsEightyColumnsAndNamesEveryOptionAndTheProgram) {
     nStart = nEnd + 1;
   }
   for (const char* pszOption : {"--parallel", "--watch", "--log", "--serial SERIAL", "--serial=SERIAL", "--bell", "--serve [ADDRESS:]PORT",
-                                "--list", "--version", "--help", "   --   "}) {
+                                "--finish-within SECONDS", "--finish-within=SECONDS", "--list", "--version", "--help",
+                                "   --   "}) {
     EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
   }
   // The synopsis names the program as it was started, and quotes '#SERIAL'.
@@ -216,6 +243,8 @@ TEST(SuggestLongOption, NamesTheNearOptionAndNoneWhenNothingIsNear) {
                                CSuggestion{"--seriall", "--serial"}, CSuggestion{"--serail=0042", "--serial"},
                                CSuggestion{"--lo", "--log"}, CSuggestion{"--verison", "--version"},
                                CSuggestion{"--hlep", "--help"}, CSuggestion{"--bel", "--bell"},
+                               CSuggestion{"--finish-withn", "--finish-within"},
+                               CSuggestion{"--finnish-within=9", "--finish-within"},
                                CSuggestion{"--bogus", ""}, CSuggestion{"--fw.bin", ""}, CSuggestion{"--", ""},
                                CSuggestion{"--paralllllel", ""}, CSuggestion{"", ""}}) {
     EXPECT_EQ(SuggestLongOption(c.pszTyped), c.pszExpected) << c.pszTyped;
@@ -231,6 +260,7 @@ TEST(SuggestLongOption, OneDashFormsAndRunOptionsAreKnownByName) {
   EXPECT_EQ(OneDashLongOption("parallel"), "");
   EXPECT_TRUE(IsRunOption("--log=a.log"));
   EXPECT_TRUE(IsRunOption("--bell"));
+  EXPECT_TRUE(IsRunOption("--finish-within=60"));
   EXPECT_FALSE(IsRunOption("--bell=1"));   // takes no value
   EXPECT_FALSE(IsRunOption("--list"));     // only alone
   EXPECT_FALSE(IsRunOption("--paralel"));

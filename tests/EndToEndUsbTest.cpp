@@ -303,41 +303,56 @@ TEST_F(EndToEndUsb, PackageArrivesByteExactAndIsDeleted) {
 // Unplugged mid-transfer, the terminal is named as unplugged and the run ends
 // well before the answer time-outs would end it: told by the removal monitor,
 // or, where no device change is heard (the system's libudev sees nothing of
-// the simulated bus), by the reads and writes that find the device gone.
+// the simulated bus), by the reads and writes that find the device gone. A
+// read that fails is such a finding on its own: where the device stays
+// listed and no change is told, so that neither the removal monitor nor the
+// periodic listing could find it, the failed read ends the transfer at once.
 TEST_F(EndToEndUsb, UnpluggedDuringTheTransferIsNamedAndEndsTheRunSoon) {
   m_firmware = Firmware(16 * 1024);
   m_folder.WriteFile("fw.bin", m_firmware);
   const std::string strHidApiOnly = m_folder.MakeFolder("hidapi-only");
   ASSERT_EQ(symlink((STANDIN_DIR + "/libhidapi-hidraw.so.0").c_str(), (strHidApiOnly + "/libhidapi-hidraw.so.0").c_str()),
             0);
-  for (const std::string& strLibraries : {STANDIN_DIR, strHidApiOnly}) {
-    SCOPED_TRACE(strLibraries);
-    StartSim({"--usb", "A1", "--unplug-after", "A1:3"});
-    const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"}, true, strLibraries);
-    if (strLibraries == STANDIN_DIR) {
-      ExpectStandIns(run);
-    } else {
-      // The symbolic link resolved: the stand-in of hidapi, the system's libudev.
-      EXPECT_NE(run.m_strLibraries.find(STANDIN_DIR + "/libhidapi-hidraw.so.0\n"), std::string::npos)
-          << run.m_strLibraries;
-      EXPECT_EQ(run.m_strLibraries.find(STANDIN_DIR + "/libudev"), std::string::npos) << run.m_strLibraries;
+  struct CGone {
+    const char* m_pszName;
+    const char* m_pszFault;
+    const char* m_pszSimLine;  // what the simulator says it did
+  };
+  for (const CGone& gone : {CGone{"unplugged", "--unplug-after", "kt7r-sim: A1: unplugged\n"},
+                            CGone{"its reads failing, still listed, no change told", "--fail-reads-after",
+                                  "kt7r-sim: A1: open handles failed, still listed\n"}}) {
+    for (const std::string& strLibraries : {STANDIN_DIR, strHidApiOnly}) {
+      SCOPED_TRACE(std::string(gone.m_pszName) + ", " + strLibraries);
+      StartSim({"--usb", "A1", gone.m_pszFault, "A1:3"});
+      const CBrimloadRun run = RunBrimload({"fw.bin", "-USB", "#A1"}, true, strLibraries);
+      if (strLibraries == STANDIN_DIR) {
+        ExpectStandIns(run);
+      } else {
+        // The symbolic link resolved: the stand-in of hidapi, the system's libudev.
+        EXPECT_NE(run.m_strLibraries.find(STANDIN_DIR + "/libhidapi-hidraw.so.0\n"), std::string::npos)
+            << run.m_strLibraries;
+        EXPECT_EQ(run.m_strLibraries.find(STANDIN_DIR + "/libudev"), std::string::npos) << run.m_strLibraries;
+      }
+      const std::string strEnd = "\nFailure !!! - Upgrade fail!!\n" + ENTER;
+      const std::string& strOut = run.m_result.m_strStdout;
+      EXPECT_EQ(strOut.rfind(Start() + ".USB Port:KT-7R-A1\n", 0), 0u) << strOut;
+      EXPECT_TRUE(strOut.size() > strEnd.size() &&
+                  strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
+          << strOut;
+      EXPECT_EQ(run.m_result.m_nExitStatus, 1);
+      EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer: plug it "
+                                              "in again and upgrade it again\n"),
+                std::string::npos)
+          << run.m_result.m_strStderr;
+      // Five answer time-outs of 3 s would take 15 s.
+      EXPECT_LT(run.m_elapsed, std::chrono::seconds(10));
+      const CProcessResult sim = StopSim();
+      EXPECT_NE(sim.m_strStdout.find(gone.m_pszSimLine), std::string::npos) << sim.m_strStdout;
+      EXPECT_EQ(sim.m_strStdout.find("kt7r-sim: A1: unplugged\n") != std::string::npos,
+                std::string(gone.m_pszFault) == "--unplug-after")
+          << sim.m_strStdout;
+      EXPECT_FALSE(WasReceived("A1"));
     }
-    const std::string strEnd = "\nFailure !!! - Upgrade fail!!\n" + ENTER;
-    const std::string& strOut = run.m_result.m_strStdout;
-    EXPECT_EQ(strOut.rfind(Start() + ".USB Port:KT-7R-A1\n", 0), 0u) << strOut;
-    EXPECT_TRUE(strOut.size() > strEnd.size() &&
-                strOut.compare(strOut.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
-        << strOut;
-    EXPECT_EQ(run.m_result.m_nExitStatus, 1);
-    EXPECT_NE(run.m_result.m_strStderr.find("brimload: the USB terminal was unplugged during the transfer: plug it in "
-                                            "again and upgrade it again\n"),
-              std::string::npos)
-        << run.m_result.m_strStderr;
-    // Five answer time-outs of 3 s would take 15 s.
-    EXPECT_LT(run.m_elapsed, std::chrono::seconds(10));
-    const CProcessResult sim = StopSim();
-    EXPECT_NE(sim.m_strStdout.find("kt7r-sim: A1: unplugged\n"), std::string::npos) << sim.m_strStdout;
-    EXPECT_FALSE(WasReceived("A1"));
   }
 }
 

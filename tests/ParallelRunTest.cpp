@@ -20,6 +20,7 @@
 #include "app/upgrade/Station.h"
 #include "app/cli/RunOptions.h"
 #include "link/TerminalLink.h"
+#include "support/LogRecords.h"
 #include "support/ReferenceSha256.h"
 #include "support/SimUsbDevices.h"
 #include "support/UsbRunFixture.h"
@@ -242,6 +243,86 @@ TEST_P(ParallelRunStop, EveryTerminalRecordedOnceWhateverEndsFirst) {
 // and as the quicker terminals near their end or have reached it.
 INSTANTIATE_TEST_SUITE_P(Delays, ParallelRunStop, testing::Values(0, 150, 600),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// A station's stop with a bound for the upgrades under way
+// (--finish-within): the quick terminal finishes within it and is upgraded;
+// the slow ones are cut at the bound, each recorded once as interrupted and
+// named, each text whole; the station writes its end line and ends with
+// its outcome. The stop comes from a thread of the test's, as the watch
+// thread's first signal would.
+TEST_F(ParallelRun, BoundCutsTheUpgradesStillUnderWayAndTheStationEnds) {
+  CSimConfig slow;
+  slow.m_nBaud = 9600;  // seconds for the firmware: far beyond the bound
+  CSimConfig quick;  // unpaced: through in moments, well within the bound
+  std::promise<void> firmwareBegun;
+  std::atomic<int> nHeaders{0};
+  quick.m_fnTrace = [&](const std::string& strLine) {
+    // The host's second header is the firmware's, after the time stamp's.
+    if (strLine.rfind("host: header", 0) == 0 && ++nHeaders == 2) firmwareBegun.set_value();
+  };
+  CSimUsbTerminal first(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"1"), slow);
+  CSimUsbTerminal second(m_bus, TerminalSpec("/dev/hidraw2", L"KT-7R", L"2"), quick);
+  CSimUsbTerminal third(m_bus, TerminalSpec("/dev/hidraw3", L"KT-7R", L"3"), slow);
+  std::string strReason;
+  const std::shared_ptr<const CFirmware> pFirmware = ReadFirmware(m_plan, true, strReason);
+  ASSERT_NE(pFirmware, nullptr) << strReason;
+  CTerminalLink listing(m_bus);
+  ASSERT_EQ(listing.EnumerateTerminals(), 3);
+  const std::vector<CTerminalInfo> found = listing.GetTerminals();
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread stopper([&] {
+    if (firmwareBegun.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    m_stop.RequestStationStop(SIGTERM);
+  });
+  std::vector<CTerminalOutcome> outcomes;
+  const auto tStart = std::chrono::steady_clock::now();
+  const bool bEveryTerminalUpgraded = UpgradeInParallel(Context(), pFirmware, found, outcomes, false, 1);
+  const auto tEnded = std::chrono::steady_clock::now();
+  stopper.join();
+  m_strErr = testing::internal::GetCapturedStderr();
+  const std::string strOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(m_stop.StationStopSignal(), SIGTERM) << "the firmware transfer did not begin\n" << strOut << m_strErr;
+  EXPECT_FALSE(bEveryTerminalUpgraded);
+  EXPECT_FALSE(m_stop.IsInterrupted());
+  // A hang detector, not a timing: the slow ones would take far longer.
+  EXPECT_LT(tEnded - tStart, std::chrono::seconds(10));
+
+  const std::string strCut = "brimload: SIGTERM: not finished within 1 s: cut short; 2 upgrades under way recorded "
+                             "as interrupted; upgrade again: ";
+  EXPECT_TRUE(m_strErr.find(strCut + "KT-7R-1, KT-7R-3\n") != std::string::npos ||
+              m_strErr.find(strCut + "KT-7R-3, KT-7R-1\n") != std::string::npos)
+      << m_strErr;
+  EXPECT_EQ(m_strErr.find("brimload: KT-7R-1: "), std::string::npos) << m_strErr;
+  EXPECT_EQ(m_strErr.find("brimload: KT-7R-3: "), std::string::npos) << m_strErr;
+  // Each text whole: the cut ones with their dots so far and the failure.
+  EXPECT_EQ(strOut.rfind(UpgradedText("KT-7R-2"), 0), 0u) << strOut;
+  for (const char* pszName : {"KT-7R-1", "KT-7R-3"}) {
+    const size_t nText = strOut.find(std::string("USB Port:") + pszName + "\n.");
+    ASSERT_NE(nText, std::string::npos) << strOut;
+    const size_t nEnd = strOut.find('\n', strOut.find('\n', nText) + 1);
+    EXPECT_EQ(strOut.compare(nEnd, 30, "\nFailure !!! - Upgrade fail!!\n"), 0) << strOut;
+  }
+
+  ASSERT_EQ(Records().size(), 3u);
+  EXPECT_EQ(RecordsOf("2").at(0)["outcome"], "success");
+  EXPECT_TRUE(Upgraded(second));
+  for (const char* pszSerial : {"1", "3"}) {
+    const std::vector<json> records = RecordsOf(pszSerial);
+    ASSERT_EQ(records.size(), 1u) << pszSerial;
+    EXPECT_EQ(records[0]["outcome"], "interrupted") << records[0];
+    EXPECT_EQ(records[0]["reason"], "interrupted by SIGTERM: not finished within 1 s") << records[0];
+  }
+  const std::vector<json> session = ReadSessionRecords(m_strLog);
+  ASSERT_EQ(session.size(), 2u);
+  EXPECT_EQ(session[1]["event"], "station_end");
+  EXPECT_EQ(session[1]["stop"], "SIGTERM");
+  EXPECT_EQ(session[1]["upgrades"]["success"], 1);
+  EXPECT_EQ(session[1]["upgrades"]["interrupted"], 2);
+  first.Stop();
+  third.Stop();
+}
 
 TEST_F(ParallelRun, NoTerminalAtAll) {
   EXPECT_EQ(Run(), Start() + "Completed!!!\n" + ENTER_PROMPT);

@@ -223,6 +223,101 @@ TEST_F(RemovalMonitorTest, OpeningAPlugInGoneSinceTheListingEndsAsUnplugged) {
   m_link.Close();
 }
 
+// Whether the bus tells its changes or not, the terminals that one watcher
+// serves: a bus of its own, its watcher started, and two links, the run's
+// and another run's, whose listings show the watcher what is on the bus.
+struct CWatchedBus {
+  explicit CWatchedBus(bool bChangesTold) {
+    bus.SetChangesTold(bChangesTold);
+    std::string strReason;
+    bStarted = watcher.Start(strReason);
+  }
+  CSimHidBus bus;
+  CBusWatcher watcher{bus};
+  bool bStarted = false;
+  CTerminalLink link{bus, &watcher};
+  CTerminalLink other{bus, &watcher};
+};
+
+// Ends once the link is closed under the read; false when the read ran to its
+// time-out instead, far longer than a watcher's telling takes.
+bool ReadEndsClosed(CTerminalLink& link) {
+  uint8_t abBuffer[64];
+  int32_t nCount = -1;
+  const auto tStart = steady_clock::now();
+  const int nResult = link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, WAIT_MS);
+  return nResult == ERR_READ_TIMEOUT && nCount <= 0 && steady_clock::now() - tStart < milliseconds(WAIT_MS / 2) &&
+         !link.IsOpen() && link.WasUnplugged() && !link.IsWatchedForRemoval();
+}
+
+// A link opened from a listing taken before its terminal was swapped for
+// another at the same path, after the watcher has come to know the newcomer
+// there: the open reaches the newcomer, yet the plug-in the link asked for is
+// gone, and the link is closed as unplugged, never left open on a terminal
+// the run did not choose. The newcomer, opened from a listing of its own,
+// stays open.
+TEST_F(RemovalMonitorTest, ALinkOpenedFromAnOlderListingAfterASwapAtItsPathIsClosed) {
+  for (const bool bTold : {true, false}) {
+    SCOPED_TRACE(bTold ? "the changes told" : "no change told: the listing finds another serial number");
+    CWatchedBus watched(bTold);
+    ASSERT_TRUE(watched.bStarted);
+    ASSERT_TRUE(watched.bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+    ASSERT_EQ(watched.link.EnumerateTerminals(), 1);
+    const CTerminalInfo listed = watched.link.GetTerminals().at(0);
+    ASSERT_TRUE(watched.bus.Unplug(Path(1)));
+    ASSERT_TRUE(watched.bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"9")));
+    // Another run's listing: the watcher now knows the newcomer at the path.
+    ASSERT_EQ(watched.other.EnumerateTerminals(), 1);
+    const CTerminalInfo newcomer = watched.other.GetTerminals().at(0);
+    ASSERT_EQ(newcomer.m_strPath, listed.m_strPath);
+    ASSERT_NE(newcomer.m_nPlugIn, listed.m_nPlugIn);
+
+    ASSERT_EQ(watched.link.OpenTerminal(listed), 0);
+    EXPECT_TRUE(ReadEndsClosed(watched.link));
+    watched.link.Close();
+
+    ASSERT_EQ(watched.link.OpenTerminal(newcomer), 0);
+    EXPECT_TRUE(watched.link.IsWatchedForRemoval());
+    ASSERT_EQ(watched.other.EnumerateTerminals(), 1);
+    uint8_t abBuffer[64];
+    int32_t nCount = -1;
+    EXPECT_EQ(watched.link.ReadTimed(abBuffer, sizeof abBuffer, &nCount, 200), ERR_READ_TIMEOUT);
+    EXPECT_TRUE(watched.link.IsOpen());
+    EXPECT_FALSE(watched.link.WasUnplugged());
+    watched.link.Close();
+  }
+}
+
+// No change told, a terminal swapped for another at an open link's path is
+// found by a listing alone, by the serial number listed there: the plug-in
+// the link opened is gone, and its link is told so and closed as unplugged.
+// Whether the bus has no change watch at all or one that hears nothing.
+TEST_F(RemovalMonitorTest, ASwapFoundByAListingAloneClosesTheOldPlugInsLink) {
+  for (const bool bWatch : {false, true}) {
+    SCOPED_TRACE(bWatch ? "a change watch that hears nothing" : "no change watch");
+    CSimHidBus bus;
+    bus.SetWatchAvailable(bWatch);
+    bus.SetChangesTold(false);
+    ASSERT_TRUE(bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"1")));
+    CBusWatcher watcher(bus);
+    std::string strReason;
+    ASSERT_TRUE(watcher.Start(strReason)) << strReason;
+    CTerminalLink link(bus, &watcher);
+    CTerminalLink other(bus, &watcher);
+    ASSERT_EQ(link.EnumerateTerminals(), 1);
+    const uint64_t nPlugIn = link.GetTerminals().at(0).m_nPlugIn;
+    ASSERT_EQ(link.Open(PORT_USB, 1), 0);
+    // Unnoticed by the link's handles: only a listing can find it.
+    ASSERT_TRUE(bus.Unplug(Path(1), false));
+    ASSERT_TRUE(bus.PlugIn(TerminalSpec(Path(1), L"KT-7R", L"9")));
+    // Any listing finds it, the periodic one as another run's; this one comes sooner.
+    ASSERT_EQ(other.EnumerateTerminals(), 1);
+    EXPECT_NE(other.GetTerminals().at(0).m_nPlugIn, nPlugIn);
+    EXPECT_TRUE(ReadEndsClosed(link));
+    link.Close();
+  }
+}
+
 // Where no change is heard (no change watch at all, or one that hears
 // nothing, as without the udev daemon), the periodic listing finds the removal.
 TEST_F(RemovalMonitorTest, WithoutChangesHeardThePeriodicListingFindsTheRemoval) {

@@ -157,8 +157,16 @@ class ServiceManager : public testing::Test {
   std::unique_ptr<CChildProcess> StartStation(std::vector<std::string> environment, int nStderrFd = -1) {
     CProcessSpec spec;
     spec.m_strBinary = BRIMLOAD_BINARY;
-    spec.m_arguments = {"--watch", "--log", m_folder.PathOf("station.log"), "--serve", "127.0.0.1:0",
-                        "--",      m_folder.PathOf("fw.bin"), "-USB"};
+    spec.m_arguments = {"--watch",
+                        "--log",
+                        m_folder.PathOf("station.log"),
+                        "--serve",
+                        "127.0.0.1:0",
+                        "--finish-within",
+                        "60",
+                        "--",
+                        m_folder.PathOf("fw.bin"),
+                        "-USB"};
     spec.m_strWorkingFolder = m_folder.Path();
     spec.m_environment = {"KT7R_SIM_BUS=" + m_strBus, std::string("LD_LIBRARY_PATH=") + BRIMLOAD_STANDIN_DIR};
     spec.m_environment.insert(spec.m_environment.end(), environment.begin(), environment.end());

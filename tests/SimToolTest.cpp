@@ -650,7 +650,8 @@ TEST_F(SimToolUsbTest, TerminalsAreListedAtTheirUsbPorts) {
 TEST_F(SimToolUsbTest, WrongUsbOptionsAreRefused) {
   for (std::vector<std::string> arguments :
        {std::vector<std::string>{"--usb", "A/1"}, {"--usb", "A1,A1"}, {"--usb", "A1", "--link", "x"},
-        {"--refuse-open", "A1:ENOTANERRNO"}, {"--plug", "A1"}, {"--report-ms", "1001"}, {"--port", "A1"},
+        {"--refuse-open", "A1:ENOTANERRNO"},
+        {"--fail-reads-after", "A1"}, {"--plug", "A1"}, {"--report-ms", "1001"}, {"--port", "A1"},
         {"--port", "A1:1-1/4"}}) {
     CProcessSpec spec;
     spec.m_strBinary = KT7R_SIM_BINARY;

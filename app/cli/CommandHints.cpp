@@ -9,13 +9,14 @@
 namespace {
 
 // Every long option, run options first; the order breaks ties between suggestions.
-constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",  "--serial",  "--bell",
-                                        "--serve",    "--list",  "--version", "--help"};
-constexpr size_t RUN_OPTION_COUNT = 6;
+constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",           "--serial", "--bell",
+                                        "--serve",    "--finish-within", "--list", "--version", "--help"};
+constexpr size_t RUN_OPTION_COUNT = 7;
 constexpr size_t SUGGESTION_DISTANCE_MAX = 2;
 constexpr const char* OPTION_LOG = "--log";
 constexpr const char* OPTION_SERIAL = "--serial";
 constexpr const char* OPTION_SERVE = "--serve";
+constexpr const char* OPTION_FINISH_WITHIN = "--finish-within";
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -29,7 +30,8 @@ bool IsLongOption(const std::string& strName) {
 
 // Whether the option takes the next argument as its value.
 bool TakesValue(const std::string& strArgument) {
-  return strArgument == OPTION_LOG || strArgument == OPTION_SERIAL || strArgument == OPTION_SERVE;
+  return strArgument == OPTION_LOG || strArgument == OPTION_SERIAL || strArgument == OPTION_SERVE ||
+         strArgument == OPTION_FINISH_WITHIN;
 }
 
 bool IsPortText(const std::string& strArgument) {
@@ -85,7 +87,8 @@ std::string SwallowedFileHint(const CTypedCommand& command) {
   if (options.size() < 2 || !TakesValue(options[options.size() - 2])) return std::string();
   if (command.m_arguments.empty() || !IsPortText(command.m_arguments[0])) return std::string();
   const std::string& strOption = options[options.size() - 2];
-  if (strOption == OPTION_SERVE) return std::string();  // a file is never a port: rejected as such
+  // A file is never a port or a number of seconds: rejected as such.
+  if (strOption == OPTION_SERVE || strOption == OPTION_FINISH_WITHIN) return std::string();
   const std::string& strValue = options.back();
   const bool bLog = strOption == OPTION_LOG;
   const char* pszWhat = bLog ? "the log file" : "the serial number";

@@ -166,6 +166,13 @@ const char* OptionHelpNotes() {
          "        history), its state at /api/state and /events,\n"
          "        its records at /api/records. Another ADDRESS\n"
          "        opens it to the network. PORT 0: any free port.\n"
+         "   --finish-within SECONDS  (also --finish-within=SECONDS)\n"
+         "        with --parallel or --watch: after the first Ctrl-C\n"
+         "        or SIGTERM the upgrades under way have at most\n"
+         "        SECONDS (1 to 86400) to finish; those still under\n"
+         "        way then are cut short and recorded as\n"
+         "        interrupted, and the station ends as after its\n"
+         "        stop. After a stop signal nothing waits for Enter.\n"
          "   --   ends the options. A firmware file whose name begins\n"
          "        with -- is given after it, or as ./--name.\n"
          " Each only alone: --list (the USB terminals and their\n"
@@ -270,6 +277,16 @@ int PresentFailure(CRunStop& stop, const std::string& strMessage) {
 
 void WaitForEnter(CRunStop& stop) {
   std::fflush(stdout);
+  // Set before the stop is looked at: a signal that comes after the look
+  // finds the flag and ends the program at once (app/stop/InterruptWatch).
+  stop.SetAtEnterPrompt();
+  // A stop signal is a termination request: after one (a station's first,
+  // which let its upgrades finish, or one that came meanwhile) nobody is
+  // waited for, whatever standard input is.
+  if (stop.HasStopSignal()) {
+    stop.EndIfInterrupted();
+    return;
+  }
   // End of input or a read error ends the wait as Enter would. A console read
   // that a stop key cut short is no Enter: the run ends as interrupted once
   // the watch thread has the signal; should none come, the wait is over.

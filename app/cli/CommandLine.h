@@ -64,5 +64,6 @@ int PresentFailure(CRunStop& stop, const std::string& strMessage);
 // Waits for the Enter key: reads one character from standard input, after
 // flushing standard output so that the prompt is visible. End of input counts
 // as Enter. A read that a stop key cut short ends the run as interrupted once
-// the signal comes.
+// the signal comes. After a stop signal nothing is waited for: the prompt is
+// printed and the wait is over.
 void WaitForEnter(CRunStop& stop);

@@ -21,6 +21,10 @@ constexpr const char* OPTION_SERIAL_JOINED = "--serial=";
 constexpr const char* OPTION_BELL = "--bell";
 constexpr const char* OPTION_SERVE = "--serve";
 constexpr const char* OPTION_SERVE_JOINED = "--serve=";
+constexpr const char* OPTION_FINISH_WITHIN = "--finish-within";
+constexpr const char* OPTION_FINISH_WITHIN_JOINED = "--finish-within=";
+// A day: a bound beyond it is no bound a service manager would wait out.
+constexpr long FINISH_WITHIN_MAX_S = 86400;
 
 bool IsOption(const char* pszArgument) { return std::strncmp(pszArgument, OPTION_END, 2) == 0; }
 
@@ -70,6 +74,16 @@ std::string TakeServeValue(const std::string& strValue, CRunOptions& options) {
   return std::string();
 }
 
+// The value of --finish-within: whole seconds, 1 to a day.
+std::string TakeFinishWithinValue(const std::string& strValue, CRunOptions& options) {
+  if (strValue.empty()) return Rejection("Missing seconds", OPTION_FINISH_WITHIN);
+  if (strValue.size() > 5 || strValue.find_first_not_of("0123456789") != std::string::npos ||
+      std::stol(strValue) < 1 || std::stol(strValue) > FINISH_WITHIN_MAX_S)
+    return Rejection("Invalid seconds", strValue);
+  options.m_nFinishWithinS = static_cast<int32_t>(std::stol(strValue));
+  return std::string();
+}
+
 }  // namespace
 
 std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments,
@@ -111,6 +125,14 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
     } else if (StartsWith(pszArgument, OPTION_SERVE_JOINED)) {
       const std::string strRejection = TakeServeValue(pszArgument + std::strlen(OPTION_SERVE_JOINED), options);
       if (!strRejection.empty()) return strRejection;
+    } else if (std::strcmp(pszArgument, OPTION_FINISH_WITHIN) == 0) {
+      if (nPosition + 1 >= argc) return Rejection("Missing seconds", OPTION_FINISH_WITHIN);
+      const std::string strRejection = TakeFinishWithinValue(argv[++nPosition], options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (StartsWith(pszArgument, OPTION_FINISH_WITHIN_JOINED)) {
+      const std::string strRejection =
+          TakeFinishWithinValue(pszArgument + std::strlen(OPTION_FINISH_WITHIN_JOINED), options);
+      if (!strRejection.empty()) return strRejection;
     } else if (IsSoleOption(pszArgument)) {
       return Rejection("Option taken only alone", pszArgument);
     } else {
@@ -137,6 +159,9 @@ std::string CheckRunModes(const CRunPlan& plan) {
   // The page is a station's: one terminal's run has its own screen.
   if (options.m_nServePort >= 0 && !options.m_bParallel && !options.m_bWatch)
     return Rejection("Option only with --parallel or --watch", OPTION_SERVE);
+  // Only a station lets the upgrades under way finish after a stop signal.
+  if (options.m_nFinishWithinS > 0 && !options.m_bParallel && !options.m_bWatch)
+    return Rejection("Option only with --parallel or --watch", OPTION_FINISH_WITHIN);
   if (!options.m_bParallel && !options.m_bWatch) return std::string();
   const char* pszMode = options.m_bParallel ? OPTION_PARALLEL : OPTION_WATCH;
   // Both reach every USB terminal there is: one port, or one chosen terminal, is not theirs.

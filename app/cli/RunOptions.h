@@ -5,7 +5,8 @@
 #include <vector>
 
 // The options that come before the firmware file, GNU style:
-//   brimload [--parallel | --watch] [--log FILE] [--bell] [--serve [ADDRESS:]PORT] FILE -USB ['#SERIAL']
+//   brimload [--parallel | --watch] [--log FILE] [--bell] [--serve [ADDRESS:]PORT] [--finish-within SECONDS]
+//            FILE -USB ['#SERIAL']
 //   brimload [--log FILE] [--bell] --serial SERIAL FILE -USB
 //   brimload [--log FILE] FILE -COMn
 // Only arguments that begin with "--" are options; "--" itself ends them, so
@@ -25,6 +26,10 @@ struct CRunOptions {
   // one is named.
   std::string m_strServeAddress = "127.0.0.1";
   int32_t m_nServePort = -1;
+  // --finish-within SECONDS: after a station's first stop signal the
+  // upgrades under way have at most this long to finish before they are cut
+  // and recorded as interrupted; 0 without it (their own time-outs).
+  int32_t m_nFinishWithinS = 0;
 };
 
 struct CRunPlan;

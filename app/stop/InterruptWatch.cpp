@@ -87,7 +87,11 @@ void CInterruptWatch::EndingThread() {
   lock.unlock();
   m_stop.Registry().CloseAll();
   lock.lock();
-  if (m_cvState.wait_for(lock, std::chrono::milliseconds(INTERRUPT_GRACE_MS), [this] { return m_bStopping; })) return;
+  // At the Enter prompt the run is over and its output written: the main
+  // thread, blocked in its read, is given no grace.
+  if (!m_stop.IsAtEnterPrompt() &&
+      m_cvState.wait_for(lock, std::chrono::milliseconds(INTERRUPT_GRACE_MS), [this] { return m_bStopping; }))
+    return;
   lock.unlock();
   m_stop.EndInterrupted(nSignal, false);
 }

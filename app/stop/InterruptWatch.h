@@ -13,9 +13,11 @@ class CStopSignals;
 // transfer within a moment; the main thread, finding its operation failed,
 // ends the run at its next check. Should the main thread not get there within
 // a second (it may be waiting for Enter, or joining a slow upgrade), the
-// ending thread ends the run itself. Either way every upgrade under way is
-// recorded, the package is removed, standard error says what happened,
-// nothing waits for Enter, and the exit status is 128 + the signal. A second
+// ending thread ends the run itself (at once when the main thread waits at
+// the Enter prompt, see CRunStop::SetAtEnterPrompt). Either way every upgrade
+// under way is recorded, the package is removed, standard error says what
+// happened, nothing waits for Enter, and the exit status is 128 + the signal
+// (the run's own once it is over). A second
 // signal ends the program at once (CRunStop::EndAtOnce). The watch thread,
 // which reads the signals, does nothing else that could block for good, so
 // that an ending stuck in a write to a full pipe never keeps it from the

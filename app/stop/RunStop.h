@@ -37,10 +37,19 @@ class CRunStop {
   bool RequestStationStop(int nSignal);
   int StationStopSignal() const { return m_nStationStop.load(); }
 
+  // Whether a stop signal has come, whatever it did (interrupted the run or
+  // stopped a station): a termination request, after which nothing waits for
+  // a person.
+  bool HasStopSignal() const { return IsInterrupted() || StationStopSignal() != 0; }
+
   // The run is over with nStatus (only its Enter prompt is left): a stop
   // signal from now on ends the program with that status, and says nothing
   // of a transfer.
   void SetRunEnded(int nStatus) { m_nRunEnded.store(nStatus); }
+  // The main thread waits at the Enter prompt, its output flushed: a stop
+  // signal ends the program at once, with nothing left to give time to.
+  void SetAtEnterPrompt() { m_bAtEnterPrompt.store(true); }
+  bool IsAtEnterPrompt() const { return m_bAtEnterPrompt.load(); }
 
   // The main thread's check after each step: ends the program as interrupted
   // when a stop signal has come.
@@ -67,5 +76,6 @@ class CRunStop {
   CWakeSignal* m_pStationWake = nullptr;  // under m_mutexStation
   std::atomic<int> m_nStationStop{0};
   std::atomic<int> m_nRunEnded{-1};
+  std::atomic<bool> m_bAtEnterPrompt{false};
   std::mutex m_mutexEnding;  // the one ending; never released
 };

@@ -205,7 +205,7 @@ void RunUsb(CRun& run) {
   if (!unopened.empty()) run.bEveryTerminalUpgraded = false;
   if (run.plan.m_options.m_bParallel) {
     if (!UpgradeInParallel(run.context, run.pFirmware, listing.GetTerminals(), run.outcomes,
-                           run.plan.m_options.m_bBell))
+                           run.plan.m_options.m_bBell, run.plan.m_options.m_nFinishWithinS))
       run.bEveryTerminalUpgraded = false;
     run.nOutcome = RUN_COMPLETED;
     return;
@@ -254,7 +254,8 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context) {
   std::shared_ptr<const CFirmware> pFirmware = TakeFirmware(plan, context);
   if (plan.m_options.m_bWatch) {
     // A station ends on a stop signal, with nobody at the keyboard to press Enter.
-    const int nStatus = pFirmware ? RunWatchStation(context, pFirmware, plan.m_options.m_bBell) : 1;
+    const int nStatus =
+        pFirmware ? RunWatchStation(context, pFirmware, plan.m_options.m_bBell, plan.m_options.m_nFinishWithinS) : 1;
     RemoveBuiltPackage();
     return nStatus != 0 || (context.m_pLog != nullptr && context.m_pLog->HasFailed()) ? 1 : 0;
   }
@@ -284,6 +285,8 @@ int RunDownload(const CRunPlan& plan, const CRunContext& context) {
   context.m_pStop->SetRunEnded(nStatus);
   PrintOutcome(plan, run.nOutcome);
   RemoveBuiltPackage();
+  // After a stop signal (a station's, which let its upgrades finish) the
+  // prompt is printed as ever and nothing waits for it.
   std::printf("Hit <Enter> to continue.\n");
   WaitForEnter(*context.m_pStop);
   return nStatus;

@@ -213,16 +213,19 @@ enum EStationMode {
 
 // What --parallel and --watch share: the screen, the upgrades under way, the
 // one way to stop and the end. The first stop signal takes no new terminal
-// and lets those under way finish, naming them; a second cuts them (the stop
-// names each one cut). A hang-up ends the station as an interruption.
+// and lets those under way finish, naming them (for at most nFinishWithinS,
+// when it is set: then the station cuts them and names each one cut); a
+// second cuts them (the stop names each one cut). A hang-up ends the station
+// as an interruption.
 class CStation {
  public:
   // bBell: the board rings when a terminal fails and when none is under way any more.
   CStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, EStationMode eMode,
-           bool bBell)
+           bool bBell, int nFinishWithinS)
       : m_context(WithRecords(context, m_records)),
         m_pFirmware(pFirmware),
         m_eMode(eMode),
+        m_nFinishWithinS(nFinishWithinS),
         m_screen(eMode == STATION_WATCH, bBell) {}
   ~CStation();
   CStation(const CStation&) = delete;
@@ -270,6 +273,11 @@ class CStation {
   int WaitBoundMs() const;
   bool IsStopping() { return Stop().StationStopSignal() != 0 || Stop().IsInterrupted(); }
   void SayStopping();
+  // How long a wait may be: until the time for the upgrades under way is up, if that comes first.
+  int WaitMs() const;
+  // Once the time for the upgrades under way is up: cuts those still under
+  // way, records them as interrupted and names them.
+  void CutWhenDue();
   // Waits for every upgrade, says the verdict and records the end; the
   // number of terminals whose last attempt failed.
   int End();
@@ -285,11 +293,16 @@ class CStation {
   const CRunContext m_context;
   const std::shared_ptr<const CFirmware> m_pFirmware;
   const EStationMode m_eMode;
+  const int m_nFinishWithinS;  // 0: the upgrades under way finish on their own time-outs
   CStationScreen m_screen;
   bool m_bServing = false;
   // Woken by an upgrade that ended and by the stop request.
   CWakeSignal m_wake;
   bool m_bStopSaid = false;
+  // With m_nFinishWithinS, once the stop was seen: when what is under way is cut.
+  bool m_bCutDue = false;
+  bool m_bCut = false;
+  std::chrono::steady_clock::time_point m_tCut;
   // What the service manager was told.
   std::string m_strStatusTold;
   bool m_bStoppingTold = false;
@@ -407,15 +420,51 @@ void CStation::Reap(bool bAll) {
 uint64_t CStation::Wait(CBusWatcher* pWatcher, uint64_t nSeen) {
   uint64_t nGeneration = nSeen;
   if (pWatcher != nullptr)
-    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, WaitBoundMs());
+    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, std::min(WaitMs(), WaitBoundMs()));
   else
-    m_wake.Wait(WaitBoundMs());
+    m_wake.Wait(std::min(WaitMs(), WaitBoundMs()));
   // Taken back before what it announces is looked at: a later one stays.
   m_wake.Clear();
   Reap(false);
-  if (IsStopping()) SayStopping();
+  if (IsStopping()) {
+    SayStopping();
+    CutWhenDue();
+  }
   TellManager();
   return nGeneration;
+}
+
+int CStation::WaitMs() const {
+  if (!m_bCutDue || m_bCut) return MONITOR_WAIT_MS;
+  const auto tLeft = m_tCut - std::chrono::steady_clock::now();
+  // Rounded up, so that the wait ends at the time, not just before it.
+  const auto nLeftMs = std::chrono::ceil<std::chrono::milliseconds>(tLeft).count();
+  return nLeftMs <= 0 ? 0 : static_cast<int>(std::min<decltype(nLeftMs)>(nLeftMs, MONITOR_WAIT_MS));
+}
+
+void CStation::CutWhenDue() {
+  if (!m_bCutDue || m_bCut || std::chrono::steady_clock::now() < m_tCut) return;
+  m_bCut = true;
+  const std::string strSignal = CStopSignals::Name(Stop().StationStopSignal());
+  const std::string strBound = "not finished within " + std::to_string(m_nFinishWithinS) + " s";
+  std::vector<CTerminalUpgrade*> underWay;
+  std::vector<std::string> cut;
+  for (CStationUpgrade& entry : m_underWay) {
+    if (entry.m_bEnded.load()) continue;
+    underWay.push_back(entry.m_pUpgrade.get());
+    if (entry.m_pUpgrade->Cut("interrupted by " + strSignal + ": " + strBound))
+      cut.push_back(entry.m_pUpgrade->Name());
+  }
+  if (!cut.empty()) {
+    // Each by name, as a second signal names them: these hold a part of the
+    // firmware. Said before their own ends, which the closed links bring.
+    std::string strLine = "brimload: " + strSignal + ": " + strBound + ": cut short; " + std::to_string(cut.size()) +
+                          (cut.size() == 1 ? " upgrade" : " upgrades") +
+                          " under way recorded as interrupted; upgrade again: ";
+    for (size_t i = 0; i < cut.size(); ++i) strLine += (i == 0 ? "" : ", ") + cut[i];
+    Say(STREAM_ERROR, strLine, LINE_FAILURE);
+  }
+  for (CTerminalUpgrade* pUpgrade : underWay) pUpgrade->CloseLink();
 }
 
 void CStation::TellManager(bool bEnd) {
@@ -451,6 +500,10 @@ void CStation::SayStopping() {
   if (m_eMode == STATION_WATCH) Stop().EndIfInterrupted();
   if (m_bStopSaid || Stop().IsInterrupted() || Stop().StationStopSignal() == 0) return;
   m_bStopSaid = true;
+  if (m_nFinishWithinS > 0) {
+    m_bCutDue = true;
+    m_tCut = std::chrono::steady_clock::now() + std::chrono::seconds(m_nFinishWithinS);
+  }
   std::string strUnderWay;
   int nUnderWay = 0;
   for (const CStationUpgrade& entry : m_underWay) {
@@ -463,6 +516,9 @@ void CStation::SayStopping() {
     return;
   }
   Say(STREAM_ERROR, "brimload: " + strSignal + ": no new terminals; the upgrades under way finish: " + strUnderWay);
+  if (m_nFinishWithinS > 0)
+    Say(STREAM_ERROR, "brimload: " + strSignal + ": what is not finished within " + std::to_string(m_nFinishWithinS) +
+                          " s is cut short and recorded as interrupted");
   Say(STREAM_ERROR, "brimload: " + strSignal + " again cuts them short: they would have to be upgraded again");
   m_screen.Model().SetFooter({"Stopping - Ctrl-C again cuts them short"});
 }
@@ -597,12 +653,13 @@ int CStation::RunWatch() {
 
 bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
                        const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes,
-                       bool bBell) {
-  CStation station(context, pFirmware, STATION_PARALLEL, bBell);
+                       bool bBell, int nFinishWithinS) {
+  CStation station(context, pFirmware, STATION_PARALLEL, bBell, nFinishWithinS);
   return station.RunOver(terminals, outcomes);
 }
 
-int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, bool bBell) {
-  CStation station(context, pFirmware, STATION_WATCH, bBell);
+int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, bool bBell,
+                    int nFinishWithinS) {
+  CStation station(context, pFirmware, STATION_WATCH, bBell, nFinishWithinS);
   return station.RunWatch();
 }

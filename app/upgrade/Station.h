@@ -16,7 +16,10 @@ struct CRunContext;
 // do. Both stop alike: the first stop signal takes no new terminal and lets
 // the upgrades under way finish, naming them; a second cuts them short and
 // names each one cut (app/stop). bBell: the board rings when a terminal fails
-// and when none is under way any more.
+// and when none is under way any more. nFinishWithinS (--finish-within), when
+// not 0: after the first stop signal the upgrades under way have at most that
+// many seconds to finish; those still under way then are cut, recorded as
+// interrupted and named, and the station ends as it ends after its stop.
 
 // --parallel: the station over a fixed list. Each terminal's text shows
 // whole when it ends, as -USB prints it. Returns once every upgrade has
@@ -24,7 +27,7 @@ struct CRunContext;
 // added to outcomes, for the run's verdict.
 bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
                        const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes,
-                       bool bBell = false);
+                       bool bBell = false, int nFinishWithinS = 0);
 
 // --watch: a station. Upgrades the KT-7R terminals present at start, then each
 // one as it is plugged in, once per plug-in. Standard output gets a line per
@@ -35,4 +38,4 @@ bool UpgradeInParallel(const CRunContext& context, const std::shared_ptr<const C
 // (a terminal that failed and was then upgraded on a replug counts as
 // upgraded; one that another run holds is left alone and counts not at all).
 int RunWatchStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware,
-                    bool bBell = false);
+                    bool bBell = false, int nFinishWithinS = 0);

@@ -115,6 +115,8 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
     return Outcome();
   }
   if (Interrupted()) return UPGRADE_INTERRUPTED;
+  // Cut before it was opened: the Close may have come before the open.
+  if (m_bCut.load()) return EndCut(voice);
   if (!bOpened) {
     m_pLink->Close();
     SetBrief(m_target.m_nPortKind == PORT_USB
@@ -131,6 +133,8 @@ EUpgradeOutcome CTerminalUpgrade::Run(CUpgradeVoice& voice) {
   m_pLink->Close();
   m_pLink->Protocol().SetObserver(nullptr);
   if (Interrupted()) return UPGRADE_INTERRUPTED;
+  // The closed link's failure is no reason of the terminal's.
+  if (m_bCut.load()) return EndCut(voice);
   if (nResult == 0) {
     FinishAndSay(UPGRADE_SUCCESS, std::string(), voice);
   } else {
@@ -250,6 +254,20 @@ bool CTerminalUpgrade::FinishInterrupted(const std::string& strReason) {
 }
 
 void CTerminalUpgrade::CloseLink() { m_pLink->Close(); }
+
+bool CTerminalUpgrade::Cut(const std::string& strReason) {
+  // Before the record and the Close: the upgrade's thread, failing on the
+  // closed link, finds it cut.
+  m_bCut.store(true);
+  return FinishInterrupted(strReason) && Outcome() == UPGRADE_INTERRUPTED;
+}
+
+EUpgradeOutcome CTerminalUpgrade::EndCut(CUpgradeVoice& voice) {
+  m_pLink->Close();
+  m_pLink->Protocol().SetObserver(nullptr);
+  voice.Ended(*this);
+  return Outcome();
+}
 
 bool CTerminalUpgrade::Start(std::function<void()> fnBody) {
   try {

@@ -50,7 +50,7 @@ class CUpgradeVoice {
   // Who hears of the blocks; null: nobody.
   virtual CTransferObserver* Observer() { return nullptr; }
   // The upgrade ended and its record is written; not called when a stop
-  // interrupted it.
+  // interrupted it (a station's bound that cut it does call it: Cut).
   virtual void Ended(const CTerminalUpgrade& /*upgrade*/) {}
 };
 
@@ -99,6 +99,12 @@ class CTerminalUpgrade {
   // the terminal took the firmware already), unless it is written; true when
   // this call wrote it.
   bool FinishInterrupted(const std::string& strReason);
+  // For a station whose time for the upgrades under way is up: records the
+  // upgrade as FinishInterrupted does; CloseLink then ends its transfer, and
+  // its thread ends with that record, says no reason of the transfer's own
+  // and tells its voice the end. True when this call recorded it as
+  // interrupted.
+  bool Cut(const std::string& strReason);
 
  private:
   class CCountingObserver;
@@ -112,6 +118,8 @@ class CTerminalUpgrade {
   void SetBrief(const std::string& strBrief);
   // The stop came: the record says so.
   bool Interrupted();
+  // Cut came: the link is closed, the record written; the voice hears the end.
+  EUpgradeOutcome EndCut(CUpgradeVoice& voice);
 
   const CRunContext m_context;
   const std::shared_ptr<const CFirmware> m_pFirmware;
@@ -120,6 +128,7 @@ class CTerminalUpgrade {
   std::unique_ptr<CCountingObserver> m_pCounter;
   bool m_bOpened = false;
   bool m_bLeftAlone = false;
+  std::atomic<bool> m_bCut{false};
   // The record and the outcome, which the registry's thread may finish.
   mutable std::mutex m_mutexRecord;
   CUpgradeRecord m_record;

@@ -46,7 +46,7 @@ bool ParseAt(const std::string& str, std::string& strSerial, int& nMs) {
 bool IsSimUsbOption(const std::string& strOption) {
   return strOption == "--usb-bus" || strOption == "--usb" || strOption == "--for" || strOption == "--report-ms" ||
          strOption == "--plug" || strOption == "--unplug" || strOption == "--unplug-after" ||
-         strOption == "--refuse-open" || strOption == "--port";
+         strOption == "--fail-reads-after" || strOption == "--refuse-open" || strOption == "--port";
 }
 
 bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue, const CSimConfig& base,
@@ -97,9 +97,9 @@ bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue
     usb.m_ports[strSerial] = strRest;
     return true;
   }
-  if (strOption == "--unplug-after") {
+  if (strOption == "--unplug-after" || strOption == "--fail-reads-after") {
     if (!ParseInt(strRest, 0, INT_MAX, n)) return false;
-    usb.m_unplugAfter[strSerial] = static_cast<int>(n);
+    (strOption == "--unplug-after" ? usb.m_unplugAfter : usb.m_failReadsAfter)[strSerial] = static_cast<int>(n);
     return true;
   }
   // --refuse-open SERIAL:ERRNO[:OPENS]

@@ -29,6 +29,7 @@ struct CSimUsbOptions {
   int m_nReportMs = 1;                       // --report-ms: the time of one report, either way
   std::vector<CSimUsbScheduled> m_schedule;  // --plug, --unplug
   std::map<std::string, int> m_unplugAfter;  // --unplug-after SERIAL:BLOCK
+  std::map<std::string, int> m_failReadsAfter;  // --fail-reads-after SERIAL:BLOCK
   std::map<std::string, CSimOpenRefusal> m_refusals;  // --refuse-open
   std::map<std::string, std::string> m_ports;         // --port SERIAL:PORT
 };

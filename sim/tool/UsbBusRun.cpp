@@ -105,7 +105,12 @@ class CUpgradeLog {
         lock.unlock();
       }
     }
-    if (result.m_bHungUp) m_requests.Unplug(strSerial);
+    if (result.m_bHungUp && terminal.HangUpFailsHandles()) {
+      terminal.FailHandles();
+      m_output.Out(strSerial + ": open handles failed, still listed");
+    } else if (result.m_bHungUp) {
+      m_requests.Unplug(strSerial);
+    }
     lock.lock();
     if (m_options.m_nCount > 0 && m_nTotal >= m_options.m_nCount) m_requests.End();
   }

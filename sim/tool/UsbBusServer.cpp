@@ -33,7 +33,8 @@ CUsbBusServer::CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config
       m_fnPrint(std::move(fnPrint)),
       m_fnSessionEnded(std::move(fnSessionEnded)),
       m_strFolder(usb.m_strBus + ".dev"),
-      m_unplugAfter(usb.m_unplugAfter) {}
+      m_unplugAfter(usb.m_unplugAfter),
+      m_failReadsAfter(usb.m_failReadsAfter) {}
 
 CUsbBusServer::~CUsbBusServer() { Stop(); }
 
@@ -137,6 +138,13 @@ bool CUsbBusServer::Plug(const std::string& strSerial, std::string& strError) {
       config.m_faults.m_nHangUpBlock = itUnplug->second;
       m_unplugAfter.erase(itUnplug);
     }
+    // The same hang-up, after which the terminal stays on the bus.
+    auto itFailReads = m_failReadsAfter.find(strSerial);
+    const bool bHandlesFail = itFailReads != m_failReadsAfter.end();
+    if (bHandlesFail) {
+      config.m_faults.m_nHangUpBlock = itFailReads->second;
+      m_failReadsAfter.erase(itFailReads);
+    }
     auto itRefusal = m_usb.m_refusals.find(strSerial);
     const CSimOpenRefusal refusal = itRefusal == m_usb.m_refusals.end() ? CSimOpenRefusal{} : itRefusal->second;
     const std::string strDevicePath = FreeDevicePath();
@@ -144,6 +152,7 @@ bool CUsbBusServer::Plug(const std::string& strSerial, std::string& strError) {
     std::string strPort = itPort == m_usb.m_ports.end() ? DefaultPort(strDevicePath) : itPort->second;
     pTerminal = std::make_shared<CUsbSimTerminal>(strSerial, strDevicePath, std::move(strPort), std::move(config),
                                                   m_usb.m_nReportMs, refusal, m_fnSessionEnded);
+    if (bHandlesFail) pTerminal->SetHangUpFailsHandles();
     if (!pTerminal->Start(strError)) return false;
     m_terminals.push_back(pTerminal);
   }

@@ -65,6 +65,7 @@ class CUsbBusServer {
   std::mutex m_mutex;
   std::vector<std::shared_ptr<CUsbSimTerminal>> m_terminals;  // in the order plugged in
   std::map<std::string, int> m_unplugAfter;                   // not yet used
+  std::map<std::string, int> m_failReadsAfter;                // not yet used
   std::vector<std::shared_ptr<CBusConnection>> m_connections;
   std::vector<std::shared_ptr<CBusConnection>> m_watchers;
   struct CServeThread {

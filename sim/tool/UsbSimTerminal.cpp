@@ -87,6 +87,15 @@ void CUsbSimTerminal::Unplug(bool bStop) {
     if (pThread->joinable()) pThread->join();
 }
 
+void CUsbSimTerminal::FailHandles() {
+  std::vector<std::shared_ptr<CBusConnection>> connections;
+  {
+    std::lock_guard lock(m_mutex);
+    connections.swap(m_connections);
+  }
+  for (auto& pConnection : connections) pConnection->Shutdown();
+}
+
 int CUsbSimTerminal::Open(const std::shared_ptr<CBusConnection>& pConnection) {
   std::lock_guard lock(m_mutex);
   if (m_bUnplugged) return ENODEV;

@@ -46,6 +46,13 @@ class CUsbSimTerminal {
   // shut down; bStop: because the simulator ends. Not on one of the
   // terminal's own threads.
   void Unplug(bool bStop = false);
+  // A hang-up of its terminal then leaves it on the bus, listed, with no
+  // change told, but fails the host's open handles (FailHandles), as a
+  // device gone before the system notices it. Before Start.
+  void SetHangUpFailsHandles() { m_bHangUpFailsHandles = true; }
+  bool HangUpFailsHandles() const { return m_bHangUpFailsHandles; }
+  // Ends every open connection: the host's reads and writes on them fail.
+  void FailHandles();
 
   const std::string& Serial() const { return m_strSerial; }
   const std::string& DevicePath() const { return m_strDevicePath; }
@@ -85,6 +92,7 @@ class CUsbSimTerminal {
   bool m_bStopped = false;
   bool m_bUnplugged = false;
   CSimOpenRefusal m_refusal;
+  bool m_bHangUpFailsHandles = false;
   std::vector<std::shared_ptr<CBusConnection>> m_connections;
   std::deque<CQueued> m_output;
   CClock::time_point m_tOutputEnd{};
