@@ -128,11 +128,16 @@ int main(int argc, char* argv[]) {
     PresentFailure(stop, strModeRejection);
     return EXIT_REJECTED;
   }
-  CUpgradeLog upgradeLog;
   const bool bLog = !plan.m_options.m_strLogPath.empty();
+  const bool bServe = plan.m_options.m_nServePort >= 0;
+  // What is sent is read once and held to --sha256 before the log is opened,
+  // the page served or the USB bus watched: a refused firmware is a rejected
+  // argument, and no terminal is touched.
+  CRunFirmware firmware;
+  if (!TakeRunFirmware(plan, bLog || bServe, stop, firmware)) return EXIT_REJECTED;
+  CUpgradeLog upgradeLog;
   if (bLog && !OpenUpgradeLog(plan.m_options.m_strLogPath, upgradeLog)) return EXIT_FATAL;
   CStationServer server(ServerSettings(plan.m_options));
-  const bool bServe = plan.m_options.m_nServePort >= 0;
   if (bServe && !BindStationServer(plan.m_options, server)) return EXIT_FATAL;
   stop.EndIfInterrupted();
   // One watcher of the bus for the whole run, which outlives every link.
@@ -148,5 +153,5 @@ int main(int argc, char* argv[]) {
     else
       WriteFailureLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
   }
-  return RunDownload(plan, context);
+  return RunDownload(plan, context, firmware);
 }

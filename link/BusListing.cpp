@@ -74,9 +74,11 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
   // terminal swapped at a path then shows as the new plug-in it is.
   DrainChanges();
   uint64_t nEventsBefore;
+  uint64_t nGenerationBefore;
   {
     std::lock_guard lock(m_mutexState);
     nEventsBefore = m_nEvents;
+    nGenerationBefore = m_nGeneration;
   }
   const std::vector<CHidInterface> interfaces = m_bus.ListInterfaces();
   std::vector<CToDescribe> toDescribe;
@@ -133,7 +135,9 @@ bool CBusWatcher::ListOnce(CBusListing& listing) {
     } else
       bWhole = false;  // came, went or came again while this pass went on
   }
-  listing.m_nGeneration = m_nGeneration;
+  // A change heard while this pass went on may not be in it: the generation
+  // from before, so that a caller waiting for a change after it looks again.
+  listing.m_nGeneration = m_nEvents == nEventsBefore ? m_nGeneration : nGenerationBefore;
   return bWhole;
 }
 

@@ -3,6 +3,7 @@
 // there is lost, and what is not a regular file is refused with a reason.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "support/TempFolder.h"
 
 namespace {
+
+constexpr int LOCK_WAIT_MS = 50;
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -85,6 +88,98 @@ TEST(AppendFile, AppendWithoutAnOpenFileFailsWithAReason) {
   std::string strReason;
   EXPECT_FALSE(file.Append("x", 1, strReason));
   EXPECT_FALSE(strReason.empty());
+}
+
+TEST(AppendFile, SeesItsPathRenamedRemovedTruncatedOrReplaced) {
+  // What a rotation does to the path while the file is open; the file is
+  // renamed and removed while open, which Windows allows only to a file
+  // shared for deleting.
+  struct CCase {
+    const char* m_pszName;
+    void (*m_fnRotate)(CTempFolder& folder, const std::string& strPath);
+    EAppendPath m_ePath;
+  } const cases[] = {
+      {"unchanged", [](CTempFolder&, const std::string&) {}, APPEND_PATH_SAME},
+      {"appended by another", [](CTempFolder&, const std::string& strPath) {
+         CAppendFile other;
+         std::string strReason;
+         ASSERT_TRUE(other.Open(strPath, strReason)) << strReason;
+         Append(other, "other\n");
+       }, APPEND_PATH_SAME},
+      {"renamed", [](CTempFolder&, const std::string& strPath) {
+         std::filesystem::rename(strPath, strPath + ".1");
+       }, APPEND_PATH_REPLACED},
+      {"renamed and created again", [](CTempFolder& folder, const std::string& strPath) {
+         std::filesystem::rename(strPath, strPath + ".1");
+         folder.WriteFile("rotated.log", std::string());
+       }, APPEND_PATH_REPLACED},
+#ifndef _WIN32
+      // Windows keeps a file deleted while open under its name until its last
+      // handle closes (the code asks whether its deletion is pending, which
+      // Wine does not tell): a rotation there renames.
+      {"removed", [](CTempFolder&, const std::string& strPath) { std::filesystem::remove(strPath); },
+       APPEND_PATH_REPLACED},
+#endif
+      {"truncated", [](CTempFolder&, const std::string& strPath) { std::filesystem::resize_file(strPath, 0); },
+       APPEND_PATH_TRUNCATED},
+      {"truncated and written again, shorter", [](CTempFolder&, const std::string& strPath) {
+         std::filesystem::resize_file(strPath, 0);
+         CAppendFile other;
+         std::string strReason;
+         ASSERT_TRUE(other.Open(strPath, strReason)) << strReason;
+         Append(other, "x\n");
+       }, APPEND_PATH_TRUNCATED},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    CTempFolder folder;
+    const std::string strPath = folder.WriteFile("rotated.log", std::string("first\n"));
+    CAppendFile file;
+    std::string strReason;
+    ASSERT_TRUE(file.Open(strPath, strReason)) << strReason;
+    EXPECT_EQ(file.Path(), strPath);
+    Append(file, "second\n");
+    EXPECT_EQ(file.LookAtPath(), APPEND_PATH_SAME);
+    c.m_fnRotate(folder, strPath);
+    EXPECT_EQ(file.LookAtPath(), c.m_ePath);
+    // Opened again at the path, the file follows it: the same file as before
+    // when the path still names it.
+    ASSERT_TRUE(file.Open(strPath, strReason)) << strReason;
+    EXPECT_EQ(file.LookAtPath(), APPEND_PATH_SAME);
+    Append(file, "third\n");
+    const std::string strText = Text(ReadWholeFile(strPath));
+    EXPECT_EQ(strText.substr(strText.size() - 6), "third\n");
+    if (c.m_ePath == APPEND_PATH_REPLACED) {
+      EXPECT_EQ(strText, "third\n");
+    }
+  }
+}
+
+TEST(AppendFile, ReadsItsOwnBytesBackAndLocksAgainstAnotherHandle) {
+  CTempFolder folder;
+  const std::string strPath = folder.WriteFile("read.log", std::string("abc\n"));
+  CAppendFile file;
+  CAppendFile other;
+  std::string strReason;
+  ASSERT_TRUE(file.Open(strPath, strReason)) << strReason;
+  ASSERT_TRUE(other.Open(strPath, strReason)) << strReason;
+  Append(other, "defg\n");
+  uint64_t nSize = 0;
+  ASSERT_TRUE(file.Size(nSize));
+  EXPECT_EQ(nSize, 9u);
+  char acRead[4] = {};
+  ASSERT_TRUE(file.ReadAt(4, acRead, 4));
+  EXPECT_EQ(std::string(acRead, 4), "defg");
+  EXPECT_FALSE(file.ReadAt(8, acRead, 2)) << "past the end";
+  ASSERT_TRUE(file.Lock(LOCK_WAIT_MS));
+  // Held by one handle, the lock is refused to the other, and waited for
+  // only a bounded time; appends still land meanwhile.
+  EXPECT_FALSE(other.Lock(LOCK_WAIT_MS));
+  Append(other, "h\n");
+  file.Unlock();
+  EXPECT_TRUE(other.Lock(LOCK_WAIT_MS));
+  other.Unlock();
+  EXPECT_EQ(Text(ReadWholeFile(strPath)), "abc\ndefg\nh\n");
 }
 
 #ifndef _WIN32

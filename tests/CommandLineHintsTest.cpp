@@ -1,5 +1,5 @@
 // The command line's later additions with the real program: --serial, --bell,
-// too few arguments after options, and the hints on standard error that show
+// --serve, --sha256, too few arguments after options, and the hints on standard error that show
 // how a refused command was meant. Standard output keeps the historical
 // messages byte for byte, and no row sends anything: the serial port each row
 // could reach is a pseudo-terminal that must receive nothing. Then the
@@ -14,6 +14,7 @@
 #include "app/cli/CommandHints.h"
 #include "support/ProcessRunner.h"
 #include "support/PtyPeer.h"
+#include "support/ReferenceSha256.h"
 #include "support/TempFolder.h"
 #include "support/UsageText.h"
 
@@ -71,6 +72,9 @@ TEST_P(CommandLineHintsTest, ShowsTheMessageTheHintAndSendsNothing) {
 }
 
 const std::string LONG_SERIAL(256, 's');
+// The digest of each row's fw.bin, and one of other bytes.
+const std::string FW_SHA256 = ReferenceSha256({0xFF});
+const std::string OTHER_SHA256 = ReferenceSha256({0xFE});
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLineHintsTest,
@@ -131,6 +135,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "brimload: options go before the firmware file: brimload --finish-within 60 fw.bin -USB\n"},
         CHintCase{"finish-within misspelt", {"--watch", "--finish-withn=60", "fw.bin", "-USB"}, STATUS_REJECTED,
                   Rejection("Unknown option : --finish-withn=60\n"), "brimload: did you mean --finish-within?\n"},
+        // --sha256: 64 hexadecimal digits, and the digest of what is sent.
+        CHintCase{"sha256 without its value", {"--log", "x.log", "--sha256"}, STATUS_REJECTED,
+                  Rejection("Missing SHA-256 : --sha256\n"), ""},
+        CHintCase{"sha256 joined with nothing", {"--sha256=", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Missing SHA-256 : --sha256\n"), ""},
+        CHintCase{"sha256 empty", {"--sha256", "", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Missing SHA-256 : --sha256\n"), ""},
+        CHintCase{"sha256 too short", {"--sha256", FW_SHA256.substr(1), "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Invalid SHA-256 : " + FW_SHA256.substr(1) + "\n"), ""},
+        CHintCase{"sha256 of 65 digits", {"--sha256=" + FW_SHA256 + "0", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Invalid SHA-256 : " + FW_SHA256 + "0\n"), ""},
+        CHintCase{"sha256 not hexadecimal", {"--sha256", "g" + FW_SHA256.substr(1), "fw.bin", "-COM3"},
+                  STATUS_REJECTED, Rejection("Invalid SHA-256 : g" + FW_SHA256.substr(1) + "\n"), ""},
+        CHintCase{"sha256 with a space", {"--sha256", FW_SHA256.substr(1) + " ", "fw.bin", "-COM3"},
+                  STATUS_REJECTED, Rejection("Invalid SHA-256 : " + FW_SHA256.substr(1) + " \n"), ""},
+        CHintCase{"sha256 took the firmware file", {"--sha256", "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Invalid SHA-256 : fw.bin\n"), ""},
+        CHintCase{"sha256 and a file without its port", {"--sha256", FW_SHA256, "-COM3"}, STATUS_REJECTED,
+                  Rejection("Missing firmware file or port : -COM3\n"), ""},
+        CHintCase{"sha256 of another firmware", {"--sha256", OTHER_SHA256, "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Firmware differs : fw.bin\n"),
+                  "brimload: fw.bin: its SHA-256 is " + FW_SHA256 + " but --sha256 asks for " + OTHER_SHA256 +
+                      ": not sent\n"},
+        CHintCase{"sha256 option after the port", {"fw.bin", "-USB", "--sha256", FW_SHA256}, STATUS_REJECTED,
+                  Rejection("Unexpected keyword : --sha256\n"),
+                  "brimload: options go before the firmware file: brimload --sha256 " + FW_SHA256 + " fw.bin -USB\n"},
+        CHintCase{"sha256 misspelt", {"--sha265=" + FW_SHA256, "fw.bin", "-COM3"}, STATUS_REJECTED,
+                  Rejection("Unknown option : --sha265=" + FW_SHA256 + "\n"), "brimload: did you mean --sha256?\n"},
         // Too few arguments after options; the option that took the firmware file.
         CHintCase{"log took the firmware file", {"--log", "fw.bin", "-USB"}, STATUS_REJECTED,
                   Rejection("Missing firmware file or port : -USB\n"),
@@ -191,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "brimload: -bell: long options take two dashes: --bell\n" + CannotReadMissing("-bell")},
         CHintCase{"folder as the firmware", {"fwdir", "-COM3"}, STATUS_FAILED,
                   "\nStart to download file:fwdir\n\nFailure !!! - Upgrade fail!!\nHit <Enter> to continue.\n",
+                  "brimload: fwdir is a folder, not a regular file\n"},
+        // With --sha256 too: what cannot be read has no digest to differ.
+        CHintCase{"folder as the firmware with sha256", {"--sha256", FW_SHA256, "fwdir", "-COM3"}, STATUS_FAILED,
+                  "\nStart to download file:fwdir\n\nFailure !!! - Upgrade fail!!\nHit <Enter> to continue.\n",
                   "brimload: fwdir is a folder, not a regular file\n"}),
     CaseName);
 
@@ -213,9 +249,19 @@ TEST(CommandLineHelp, FitsEightyColumnsAndNamesEveryOptionAndTheProgram) {
     nStart = nEnd + 1;
   }
   for (const char* pszOption : {"--parallel", "--watch", "--log", "--serial SERIAL", "--serial=SERIAL", "--bell", "--serve [ADDRESS:]PORT",
-                                "--finish-within SECONDS", "--finish-within=SECONDS", "--list", "--version", "--help",
-                                "   --   "}) {
+                                "--finish-within SECONDS", "--finish-within=SECONDS", "--sha256 HEX", "--sha256=HEX",
+                                "--list", "--version", "--help", "   --   "}) {
     EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
+  }
+  // The options' notes read on a terminal of 60 columns.
+  const size_t nOptions = strHelp.find(" Options, before the firmware file:\n");
+  const size_t nPlatform = strHelp.find(" On this system:");
+  ASSERT_NE(nOptions, std::string::npos);
+  ASSERT_NE(nPlatform, std::string::npos);
+  for (size_t nLine = nOptions; nLine < nPlatform;) {
+    const size_t nEnd = strHelp.find('\n', nLine);
+    EXPECT_LE(nEnd - nLine, 60u) << strHelp.substr(nLine, nEnd - nLine);
+    nLine = nEnd + 1;
   }
   // The synopsis names the program as it was started, and quotes '#SERIAL'.
   for (const char* pszLine : {"   brimload [OPTION]... FILE -COMn\n", "   brimload [OPTION]... --serial SERIAL FILE -USB\n",
@@ -261,6 +307,7 @@ TEST(SuggestLongOption, OneDashFormsAndRunOptionsAreKnownByName) {
   EXPECT_TRUE(IsRunOption("--log=a.log"));
   EXPECT_TRUE(IsRunOption("--bell"));
   EXPECT_TRUE(IsRunOption("--finish-within=60"));
+  EXPECT_TRUE(IsRunOption("--sha256=00"));
   EXPECT_FALSE(IsRunOption("--bell=1"));   // takes no value
   EXPECT_FALSE(IsRunOption("--list"));     // only alone
   EXPECT_FALSE(IsRunOption("--paralel"));

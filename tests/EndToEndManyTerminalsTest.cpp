@@ -370,6 +370,33 @@ TEST_F(EndToEndManyTerminals, WatchUpgradesEachPlugInOnceAndFinishesOnCtrlC) {
   ExpectSentDigests(records);
 }
 
+// A station pinned to its firmware's digest (given in upper case) runs as any
+// station does; its start line and its records name that digest.
+TEST_F(EndToEndManyTerminals, WatchPinnedToTheFirmwaresDigestUpgradesAndNamesIt) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A"});
+  ASSERT_TRUE(bus.IsReady());
+  const std::string strSha256 = Sha256Sum(m_strFirmware);
+  std::string strUpper = strSha256;
+  std::transform(strUpper.begin(), strUpper.end(), strUpper.begin(), [](char c) { return std::toupper(c); });
+  std::unique_ptr<CChildProcess> pRun =
+      Start(bus, {"--watch", "--sha256=" + strUpper, "--log", m_strLog, "fw.bin", "-USB"});
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 1, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+  EXPECT_NE(run.m_strStdout.find("Upgraded: KT-7R-A\n"), std::string::npos) << run.m_strStdout;
+  bus.Stop();
+  EXPECT_EQ(bus.Received("A"), m_firmware);
+  const std::vector<json> sessions = ReadSessionRecords(m_strLog);
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions[0]["event"], "station_start");
+  EXPECT_EQ(sessions[0]["sent"]["sha256"], strSha256) << sessions[0];
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "success") << records[0];
+  ExpectSentDigests(records);
+}
+
 // The port of the page the run says it serves ("brimload: station page:
 // http://127.0.0.1:PORT/"), 0 before it said so.
 uint16_t PagePort(const std::string& strStderr) {
@@ -381,7 +408,7 @@ uint16_t PagePort(const std::string& strStderr) {
 
 // The page of a station tells what its board and its log tell: a tile per
 // terminal with its end, the counts, the firmware's digest, the history, and
-// the log's records by line number, each once however they are paged.
+// the log's records by their ids, each once however they are paged.
 TEST_F(EndToEndManyTerminals, WatchServesItsStateAndRecordsWhileTheBoardRuns) {
   CSimBus bus(m_folder, "bus", {"--usb", "A,B", "--for", "B", "--refuse-header"});
   ASSERT_TRUE(bus.IsReady());
@@ -412,7 +439,7 @@ TEST_F(EndToEndManyTerminals, WatchServesItsStateAndRecordsWhileTheBoardRuns) {
   ASSERT_EQ(state["history"].size(), 2u);
   EXPECT_GT(state["history"][0]["id"], state["history"][1]["id"]);  // newest first
 
-  // The log's lines by number: the station's start and the two upgrades,
+  // The log's lines by id: the station's start and the two upgrades,
   // paged one at a time, then nothing new.
   std::vector<json> records;
   uint64_t nAfter = 0;

@@ -1,7 +1,8 @@
 // The real brimload against the real kt7r-sim over a pseudo-terminal, run as a
 // user runs it: Enter on standard input, every line of output compared. Also
-// runs that share a firmware folder, names the package cannot take, and
-// entries that are no regular file given as firmware or images.
+// runs that share a firmware folder, names the package cannot take,
+// entries that are no regular file given as firmware or images, and a
+// firmware pinned by its digest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -645,5 +646,81 @@ INSTANTIATE_TEST_SUITE_P(PlacesAndKinds, EndToEndOddFile,
                                                           ODD_KERNEL_IMAGE),
                                           testing::Values(ODD_FIFO, ODD_CHARACTER_DEVICE, ODD_FOLDER)),
                          OddFileCaseName);
+
+// --sha256: the digest of what is sent (the package when the images lie
+// beside the firmware) upgrades, in either letter case, as a run without it
+// does; any other is refused before the port is opened: the terminal receives
+// nothing, and no package is left behind.
+enum EPinnedDigest { PIN_SENT, PIN_FILE_ALONE, PIN_OTHER };
+
+struct CPinCase {
+  const char* pszName;
+  bool bPackage;  // System1.bin and System2.bin beside the firmware
+  EPinnedDigest ePinned;
+  bool bUpperCase;
+};
+
+void PrintTo(const CPinCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class EndToEndSerialPin : public EndToEndSerial, public testing::WithParamInterface<CPinCase> {};
+
+TEST_P(EndToEndSerialPin, SendsOnlyTheFirmwareOfThatDigest) {
+  const CPinCase& c = GetParam();
+  const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernel = Firmware(3000);
+  m_folder.WriteFile("fw/kernel.bin", kernel);
+  if (c.bPackage) {
+    m_folder.WriteFile("fw/System1.bin", ipl);
+    m_folder.WriteFile("fw/System2.bin", boot);
+  }
+  const std::vector<uint8_t> sent = c.bPackage ? ExpectedPackage({ipl, boot, kernel}) : kernel;
+  const std::string strSent = ReferenceSha256(sent);
+  std::string strPinned = c.ePinned == PIN_SENT ? strSent
+                          : c.ePinned == PIN_FILE_ALONE ? ReferenceSha256(kernel)
+                                                        : ReferenceSha256(Firmware(3001));
+  if (c.bUpperCase)
+    std::transform(strPinned.begin(), strPinned.end(), strPinned.begin(), [](char ch) { return std::toupper(ch); });
+  StartSim({});
+  const CProcessResult result = RunBrimload({"--sha256", strPinned, "fw/kernel.bin", "-COM3"});
+  ASSERT_FALSE(result.m_bTimedOut) << result.Describe();
+  if (c.ePinned == PIN_SENT) {
+    EXPECT_EQ(result.m_strStdout, "\nStart to download file:fw/kernel.bin\n" + PORT_LINE +
+                                      std::string(1 + (sent.size() + 1023) / 1024, '.') + "\nSuccess !!!\n" + ENTER);
+    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    EXPECT_EQ(result.m_strStderr.find("SHA-256"), std::string::npos) << result.m_strStderr;
+    ExpectSimContent();
+    EXPECT_EQ(ReadWholeFile(m_folder.PathOf("received.bin")), sent);
+  } else {
+    EXPECT_EQ(result.m_strStdout, "\nFirmware differs : fw/kernel.bin\n------------------------------------------\n"
+                                  "Failure !!! - Hit <Enter> to continue.\n");
+    EXPECT_EQ(result.m_nExitStatus, 2);
+    std::string strLower = strPinned;
+    std::transform(strLower.begin(), strLower.end(), strLower.begin(), [](char ch) { return std::tolower(ch); });
+    const std::string strWhose =
+        c.bPackage ? "the SHA-256 of its package (with fw/System1.bin and fw/System2.bin) is " : "its SHA-256 is ";
+    EXPECT_NE(result.m_strStderr.find("brimload: fw/kernel.bin: " + strWhose + strSent + " but --sha256 asks for " +
+                                      strLower + ": not sent\n"),
+              std::string::npos)
+        << result.m_strStderr;
+    // The file's own digest given for a package: said so.
+    EXPECT_EQ(result.m_strStderr.find("--sha256 gives the SHA-256 of fw/kernel.bin alone") != std::string::npos,
+              c.bPackage && c.ePinned == PIN_FILE_ALONE)
+        << result.m_strStderr;
+    kill(m_pSim->Pid(), SIGTERM);
+    const CProcessResult sim = m_pSim->Wait(10000);
+    EXPECT_EQ(sim.m_strStdout.find("upgrade 1"), std::string::npos) << sim.m_strStdout;
+    EXPECT_FALSE(m_folder.Exists("received.bin"));
+  }
+  EXPECT_EQ(m_folder.PackageNames("fw"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, EndToEndSerialPin,
+    testing::Values(CPinCase{"FileItsOwnDigest", false, PIN_SENT, false},
+                    CPinCase{"FileItsOwnDigestUpperCase", false, PIN_SENT, true},
+                    CPinCase{"FileAnotherDigest", false, PIN_OTHER, false},
+                    CPinCase{"PackageItsDigest", true, PIN_SENT, false},
+                    CPinCase{"PackageTheFileAlonesDigest", true, PIN_FILE_ALONE, false},
+                    CPinCase{"PackageAnotherDigestUpperCase", true, PIN_OTHER, true}),
+    [](const testing::TestParamInfo<CPinCase>& info) { return info.param.pszName; });
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,7 +20,9 @@
 
 #include "platform/posix/UdevRule.h"
 #include "support/ExpectedPackage.h"
+#include "support/LogRecords.h"
 #include "support/ProcessRunner.h"
+#include "support/ReferenceSha256.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -490,5 +494,132 @@ TEST_F(EndToEndUsb, ALibraryPathWithoutTheStandInsIsCaught) {
   EXPECT_EQ(run.m_strLibraries.find(STANDIN_DIR), std::string::npos) << run.m_strLibraries;
   EXPECT_FALSE(m_pSim->WaitForStdout("kt7r-sim: bus: process " + std::to_string(run.m_nPid), 500));
 }
+
+// --sha256 in every USB form: the digest of what is sent (the package when
+// the images lie beside the firmware) upgrades, in either letter case, as a
+// run without it does, and the log names that digest; any other is refused
+// before the bus is watched or listed: the program never reaches the
+// stand-ins, no terminal receives anything, no log is opened and no package
+// is left behind.
+enum EPinnedDigest { PIN_SENT, PIN_FILE_ALONE, PIN_OTHER };
+// What standard output shows of each terminal upgraded: in turn (-USB,
+// --parallel) or the one chosen (--serial, '#SERIAL').
+enum EUpgradeForm { FORM_EACH, FORM_CHOSEN };
+
+struct CUsbPinCase {
+  const char* pszName;
+  std::vector<std::string> sim;
+  std::vector<std::string> options;  // after --sha256 HEX, before the firmware file
+  bool bPackage;                     // fw/kernel.bin with its images, else fw.bin
+  std::vector<std::string> port;     // -USB and what follows it
+  EPinnedDigest ePinned;
+  bool bUpperCase;
+  EUpgradeForm eForm;
+  std::vector<std::string> upgraded;  // when the digest is the one sent
+  std::vector<std::string> notUpgraded;
+};
+
+void PrintTo(const CUsbPinCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class EndToEndUsbPin : public EndToEndUsb, public testing::WithParamInterface<CUsbPinCase> {};
+
+TEST_P(EndToEndUsbPin, SendsOnlyTheFirmwareOfThatDigest) {
+  const CUsbPinCase& c = GetParam();
+  const std::vector<uint8_t> ipl = Firmware(1001), boot = Firmware(2050), kernel = Firmware(2000);
+  m_folder.WriteFile("fw/kernel.bin", kernel);
+  m_folder.WriteFile("fw/System1.bin", ipl);
+  m_folder.WriteFile("fw/System2.bin", boot);
+  const std::string strFile = c.bPackage ? "fw/kernel.bin" : "fw.bin";
+  const std::vector<uint8_t> sent = c.bPackage ? ExpectedPackage({ipl, boot, kernel}) : m_firmware;
+  const std::string strSent = ReferenceSha256(sent);
+  std::string strPinned = c.ePinned == PIN_SENT         ? strSent
+                          : c.ePinned == PIN_FILE_ALONE ? ReferenceSha256(kernel)
+                                                        : ReferenceSha256(Firmware(2001));
+  if (c.bUpperCase)
+    std::transform(strPinned.begin(), strPinned.end(), strPinned.begin(), [](char ch) { return std::toupper(ch); });
+  const bool bLog = std::find(c.options.begin(), c.options.end(), "--log") != c.options.end();
+  std::vector<std::string> arguments = {"--sha256", strPinned};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  arguments.push_back(strFile);
+  arguments.insert(arguments.end(), c.port.begin(), c.port.end());
+
+  StartSim(c.sim);
+  const CBrimloadRun run = RunBrimload(arguments);
+  ASSERT_FALSE(run.m_result.m_bTimedOut) << run.m_result.Describe();
+  const CProcessResult& result = run.m_result;
+  const bool bSent = c.ePinned == PIN_SENT;
+  if (bSent) {
+    ExpectStandIns(run);
+    std::string strExpected = Start(strFile);
+    for (const std::string& strSerial : c.upgraded) {
+      if (c.eForm == FORM_EACH)
+        strExpected += "USB Port:KT-7R-" + strSerial + "\n" + Dots(sent.size()) + "\n";
+      else
+        strExpected += ".USB Port:KT-7R-" + strSerial + "\n" + Dots(sent.size()).substr(1) + "\nSuccess !!!\n";
+    }
+    strExpected += (c.eForm == FORM_EACH ? COMPLETED_TEXT : "") + ENTER;
+    EXPECT_EQ(result.m_strStdout, strExpected);
+    EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+    EXPECT_EQ(result.m_strStderr.find("SHA-256"), std::string::npos) << result.m_strStderr;
+  } else {
+    EXPECT_EQ(result.m_strStdout, "\nFirmware differs : " + strFile +
+                                      "\n------------------------------------------\n"
+                                      "Failure !!! - Hit <Enter> to continue.\n");
+    EXPECT_EQ(result.m_nExitStatus, 2);
+    std::string strLower = strPinned;
+    std::transform(strLower.begin(), strLower.end(), strLower.begin(), [](char ch) { return std::tolower(ch); });
+    const std::string strWhose =
+        c.bPackage ? "the SHA-256 of its package (with fw/System1.bin and fw/System2.bin) is " : "its SHA-256 is ";
+    EXPECT_NE(result.m_strStderr.find("brimload: " + strFile + ": " + strWhose + strSent + " but --sha256 asks for " +
+                                      strLower + ": not sent\n"),
+              std::string::npos)
+        << result.m_strStderr;
+  }
+  const CProcessResult sim = StopSim();
+  const std::string strPid = std::to_string(run.m_nPid);
+  if (!bSent) {
+    // Neither the watch of plug-ins nor a listing reached the bus.
+    EXPECT_EQ(sim.m_strStdout.find("process " + strPid + " connected"), std::string::npos) << sim.m_strStdout;
+  }
+  for (const std::string& strSerial : c.upgraded) {
+    if (bSent)
+      EXPECT_EQ(ReadWholeFile(Received(strSerial)), sent) << strSerial;
+    else
+      EXPECT_FALSE(WasReceived(strSerial)) << strSerial;
+  }
+  for (const std::string& strSerial : c.notUpgraded) EXPECT_FALSE(WasReceived(strSerial)) << strSerial;
+  EXPECT_TRUE(m_folder.PackageNames("fw").empty());
+  if (bLog) {
+    ASSERT_EQ(m_folder.Exists("pinned.log"), bSent);
+    if (bSent) {
+      const std::vector<nlohmann::json> records = ReadLogRecords(m_folder.PathOf("pinned.log"));
+      EXPECT_EQ(records.size(), c.upgraded.size());
+      for (const nlohmann::json& record : records) EXPECT_EQ(record["sent"]["sha256"], strSent) << record;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EndToEndUsbPin,
+    testing::Values(
+        CUsbPinCase{"EveryTerminalItsDigest", {"--usb", "A1,B2"}, {}, false, {"-USB"}, PIN_SENT, false, FORM_EACH,
+                    {"A1", "B2"}, {}},
+        CUsbPinCase{"EveryTerminalAnotherDigest", {"--usb", "A1,B2"}, {}, false, {"-USB"}, PIN_OTHER, false,
+                    FORM_EACH, {"A1", "B2"}, {}},
+        CUsbPinCase{"SerialOptionItsDigestUpperCase", {"--usb", "A1,B2"}, {"--serial", "B2"}, false, {"-USB"},
+                    PIN_SENT, true, FORM_CHOSEN, {"B2"}, {"A1"}},
+        CUsbPinCase{"SerialOptionAnotherDigestUpperCase", {"--usb", "A1,B2"}, {"--serial", "B2"}, false, {"-USB"},
+                    PIN_OTHER, true, FORM_CHOSEN, {"B2"}, {"A1"}},
+        CUsbPinCase{"HashSerialPackageItsDigest", {"--usb", "A1,B2"}, {}, true, {"-USB", "#A1"}, PIN_SENT, false,
+                    FORM_CHOSEN, {"A1"}, {"B2"}},
+        CUsbPinCase{"HashSerialPackageTheFileAlonesDigest", {"--usb", "A1,B2"}, {}, true, {"-USB", "#A1"},
+                    PIN_FILE_ALONE, false, FORM_CHOSEN, {"A1"}, {"B2"}},
+        CUsbPinCase{"ParallelPackageItsDigest", {"--usb", "A1"}, {"--parallel", "--log", "pinned.log"}, true,
+                    {"-USB"}, PIN_SENT, false, FORM_EACH, {"A1"}, {}},
+        CUsbPinCase{"ParallelPackageTheFileAlonesDigest", {"--usb", "A1"}, {"--parallel", "--log", "pinned.log"},
+                    true, {"-USB"}, PIN_FILE_ALONE, false, FORM_EACH, {"A1"}, {}},
+        CUsbPinCase{"WatchAnotherDigest", {"--usb", "A1"}, {"--watch", "--log", "pinned.log"}, false, {"-USB"},
+                    PIN_OTHER, false, FORM_EACH, {"A1"}, {}}),
+    [](const testing::TestParamInfo<CUsbPinCase>& info) { return info.param.pszName; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How a run of the real brimload ends when the world around it misbehaves:
 // a stop signal mid-transfer, a second one while the ending is stuck, a standard output that goes away, standard
-// descriptors closed from the start, and too few file descriptors.
+// descriptors closed from the start, and too few file descriptors. And how the
+// ending itself records the upgrades under way whose own threads are held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,14 +10,27 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/firmware/Firmware.h"
+#include "app/stop/InterruptWatch.h"
+#include "app/upgrade/TerminalUpgrade.h"
+#include "link/PortKinds.h"
+#include "link/TerminalLink.h"
+#include "platform/WakeSignal.h"
+#include "protocol/Frames.h"
 #include "support/HeldPipe.h"
+#include "support/LogRecords.h"
 #include "support/ProcessRunner.h"
+#include "support/SimUsbDevices.h"
 #include "support/TempFolder.h"
+#include "support/UsbRunFixture.h"
 
 namespace {
 
@@ -171,6 +185,138 @@ INSTANTIATE_TEST_SUITE_P(Stuck, RunEndingStuck,
                          testing::Values(CStuckCase{"WritingStandardOutput", false},
                                          CStuckCase{"AtEnterPrompt", true}),
                          [](const testing::TestParamInfo<CStuckCase>& info) { return info.param.pszName; });
+
+// Where the upgrades' own threads are held: each waits there for a release
+// that never comes before the process ends.
+class CHold {
+ public:
+  void Arrive() {
+    std::unique_lock lock(m_mutex);
+    ++m_nHeld;
+    m_cv.notify_all();
+    m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_bReleased; });
+  }
+  bool WaitForHeld(int nCount, std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, wait, [&] { return m_nHeld >= nCount; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_nHeld = 0;
+  bool m_bReleased = false;
+};
+
+// An upgrade's voice that holds its thread once the terminal has accepted the
+// firmware's first block, as a write that blocks or a slow thread would.
+class CHeldVoice : public CUpgradeVoice, public CTransferObserver {
+ public:
+  explicit CHeldVoice(CHold& hold) : m_hold(hold) {}
+  void Say(const std::string&) override {}
+  CTransferObserver* Observer() override { return this; }
+  void OnTransferStart(int nCode, uint32_t) override { m_bFirmware = nCode == CMD_FIRMWARE; }
+  void OnBlockWritten(bool) override {}
+  void OnBlockAccepted(uint32_t) override {
+    if (m_bFirmware) m_hold.Arrive();
+  }
+
+ private:
+  CHold& m_hold;
+  bool m_bFirmware = false;
+};
+
+struct CHeldCase {
+  const char* pszName;
+  std::vector<int> signals;  // sent in turn, each once the one before is taken
+  bool bStation;             // the first SIGINT only stops a station
+  int nStatus;
+  const char* pszReason;  // each record's
+  const char* pszSaid;    // on standard error
+};
+
+void PrintTo(const CHeldCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+// The ending, in a child process of the test's, with upgrades under way whose
+// own threads are held: the ending itself writes each one's record, exactly
+// once, as interrupted with the block it reached, and ends the process.
+class RunEndingHeldDeathTest : public UsbRunFixture, public testing::WithParamInterface<CHeldCase> {
+ protected:
+  static constexpr int TERMINALS = 2;
+  // Past this, a child still running has waited for the held threads.
+  static constexpr int ENDING_WAIT_MS = 10000;
+  static constexpr int EXIT_NOT_HELD = 3;
+  static constexpr int EXIT_NOT_ENDED = 4;
+
+  // The child: the stop signals taken, as the main function does first; the
+  // upgrades held; then the signals, sent to the process.
+  void EndWhileHeld(const CHeldCase& c) {
+    CInterruptWatch watch(m_stop);
+    CWakeSignal stationWake;
+    if (c.bStation) m_stop.SetStationWake(&stationWake);
+    std::vector<std::unique_ptr<CSimUsbTerminal>> terminals;
+    for (const char* pszSerial : {"A", "B"})
+      terminals.push_back(std::make_unique<CSimUsbTerminal>(
+          m_bus, TerminalSpec(std::string("/dev/hidraw-") + pszSerial, L"KT-7R",
+                              std::wstring(pszSerial, pszSerial + 1))));
+    std::string strReason;
+    const std::shared_ptr<const CFirmware> pFirmware = ReadFirmware(m_plan, true, strReason);
+    CTerminalLink listing(m_bus);
+    if (pFirmware == nullptr || listing.EnumerateTerminals() != TERMINALS) std::_Exit(EXIT_NOT_HELD);
+    CHold hold;
+    std::vector<std::unique_ptr<CHeldVoice>> voices;
+    std::vector<std::unique_ptr<CTerminalUpgrade>> upgrades;
+    for (const CTerminalInfo& info : listing.GetTerminals()) {
+      CUpgradeTarget target;
+      target.m_nPortKind = PORT_USB;
+      target.m_info = info;
+      voices.push_back(std::make_unique<CHeldVoice>(hold));
+      upgrades.push_back(std::make_unique<CTerminalUpgrade>(Context(), pFirmware, target));
+      CTerminalUpgrade& upgrade = *upgrades.back();
+      CHeldVoice& voice = *voices.back();
+      if (!upgrade.Start([&upgrade, &voice] { upgrade.Run(voice); })) std::_Exit(EXIT_NOT_HELD);
+    }
+    if (!hold.WaitForHeld(TERMINALS, std::chrono::seconds(20))) std::_Exit(EXIT_NOT_HELD);
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ENDING_WAIT_MS));
+      std::_Exit(EXIT_NOT_ENDED);
+    }).detach();
+    for (size_t n = 0; n < c.signals.size(); ++n) {
+      kill(getpid(), c.signals[n]);
+      // The station's stop taken before the next signal, which would merge with it.
+      for (int nTry = 0; nTry < 1000 && c.bStation && n == 0 && m_stop.StationStopSignal() == 0; ++nTry)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What the station's main thread does at its next check.
+    EndWhenInterrupted(m_stop, ENDING_WAIT_MS);
+    std::_Exit(EXIT_NOT_ENDED);
+  }
+};
+
+TEST_P(RunEndingHeldDeathTest, EndingRecordsEveryUpgradeUnderWayWhoseThreadIsHeld) {
+  const CHeldCase& c = GetParam();
+  EXPECT_EXIT(EndWhileHeld(c), testing::ExitedWithCode(c.nStatus), c.pszSaid);
+  const std::vector<nlohmann::json> records = Records();
+  EXPECT_EQ(records.size(), static_cast<size_t>(TERMINALS));
+  for (const char* pszSerial : {"A", "B"}) {
+    const std::vector<nlohmann::json> ofSerial = RecordsOf(pszSerial);
+    ASSERT_EQ(ofSerial.size(), 1u) << pszSerial;
+    EXPECT_EQ(ofSerial[0]["outcome"], "interrupted") << ofSerial[0];
+    EXPECT_EQ(ofSerial[0]["reason"], c.pszReason) << ofSerial[0];
+    EXPECT_EQ(ofSerial[0]["blocks"], 1) << ofSerial[0];
+  }
+}
+
+// A hang-up, which the station's main thread ends as an interruption (the
+// links closed first), and a station's second Ctrl-C, which ends it at once.
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RunEndingHeldDeathTest,
+    testing::Values(CHeldCase{"HangUp", {SIGHUP}, true, 128 + SIGHUP, "interrupted by SIGHUP",
+                              "brimload: interrupted by SIGHUP"},
+                    CHeldCase{"SecondCtrlC", {SIGINT, SIGINT}, true, 128 + SIGINT,
+                              "interrupted by SIGINT a second time, at once",
+                              "2 upgrades under way recorded as interrupted"}),
+    [](const testing::TestParamInfo<CHeldCase>& info) { return info.param.pszName; });
 
 // A closed standard output never stops an upgrade under way.
 TEST_F(RunEnding, StandardOutputThatGoesAwayDoesNotStopTheUpgrade) {

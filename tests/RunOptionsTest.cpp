@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ProcessRunner.h"
+#include "support/ReferenceSha256.h"
 #include "support/TempFolder.h"
 #include "support/UsageText.h"
 
@@ -30,6 +31,15 @@ std::string SerialRun(const std::string& strFile) {
   return "\nStart to download file:" + strFile +
          "\nCom3 Port <115200, N, 8, 1, Hardware flow control on>\n"
          "Failure !!! - Couldn't open Com3 Port.\nHit <Enter> to continue.\n";
+}
+
+// The digests of the two files of every row.
+const std::string FW_SHA256 = ReferenceSha256({0xFF});
+const std::string DASHED_SHA256 = ReferenceSha256({0xFE});
+
+std::string UpperCase(std::string str) {
+  for (char& c : str) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return str;
 }
 
 // Every row runs in a folder holding fw.bin and --fw.bin and nothing else.
@@ -102,6 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "brimload: --log x.log ignored after the port; options go before the firmware file: "
                     "brimload --log x.log fw.bin -COM3\n"},
         COptionCase{"log file named like an option", {"--log", "--", "fw.bin", "-COM3"}, SerialRun("fw.bin"), 1},
+        // --sha256 of what is sent, in any letter case, changes nothing of the run.
+        COptionCase{"sha256 in upper case", {"--sha256", UpperCase(FW_SHA256), "fw.bin", "-COM3"},
+                    SerialRun("fw.bin"), 1},
+        COptionCase{"sha256 joined, with a log", {"--sha256=" + FW_SHA256, "--log", "a.log", "fw.bin", "-COM3"},
+                    SerialRun("fw.bin"), 1, {"a.log"}},
+        COptionCase{"sha256 of a file named like an option", {"--sha256", DASHED_SHA256, "--", "--fw.bin", "-COM3"},
+                    SerialRun("--fw.bin"), 1},
+        COptionCase{"sha256 after the port is ignored", {"fw.bin", "-COM3", "--sha256", DASHED_SHA256},
+                    SerialRun("fw.bin"), 1, {},
+                    "brimload: --sha256 " + DASHED_SHA256 + " ignored after the port; options go before the firmware "
+                    "file: brimload --sha256 " + DASHED_SHA256 + " fw.bin -COM3\n"},
+        // Another firmware's: refused before the log is opened or the port touched.
+        COptionCase{"sha256 of another firmware, with a log", {"--log", "a.log", "--sha256", DASHED_SHA256, "fw.bin", "-COM3"},
+                    Rejection("Firmware differs : fw.bin\n"), STATUS_REJECTED, {},
+                    "brimload: fw.bin: its SHA-256 is " + FW_SHA256 + " but --sha256 asks for " + DASHED_SHA256 +
+                        ": not sent\n"},
+        COptionCase{"sha256 in upper case of another firmware", {"--sha256=" + UpperCase(FW_SHA256), "--", "--fw.bin", "-COM3"},
+                    Rejection("Firmware differs : --fw.bin\n"), STATUS_REJECTED, {},
+                    "brimload: --fw.bin: its SHA-256 is " + DASHED_SHA256 + " but --sha256 asks for " + FW_SHA256 +
+                        ": not sent\n"},
+        COptionCase{"sha256 too short", {"--sha256", FW_SHA256.substr(0, 63), "fw.bin", "-COM3"},
+                    Rejection("Invalid SHA-256 : " + FW_SHA256.substr(0, 63) + "\n"), STATUS_REJECTED},
+        COptionCase{"sha256 without its value", {"--parallel", "--sha256"}, Rejection("Missing SHA-256 : --sha256\n"),
+                    STATUS_REJECTED},
         // Rejected before anything else.
         COptionCase{"unknown option", {"--bogus", "fw.bin", "-COM3"}, Rejection("Unknown option : --bogus\n"),
                     STATUS_REJECTED},
@@ -193,7 +227,9 @@ TEST(RunOptionsPackage, RefusedModeRemovesTheBuiltPackage) {
        {CRefusal{{"--parallel", "fw.bin", "-COM3"}, ""}, CRefusal{{"--watch", "fw.bin", "-USB", "#1"}, ""},
         CRefusal{{"--log", "System1.bin", "fw.bin", "-COM3"}, "Log file is an image : System1.bin\n"},
         CRefusal{{"--parallel", "--log", "./System2.bin", "fw.bin", "-USB"}, "Log file is an image : ./System2.bin\n"},
-        CRefusal{{"--log", "temp5424", "fw.bin", "-COM3"}, "Log file is the package : temp5424\n"}}) {
+        CRefusal{{"--log", "temp5424", "fw.bin", "-COM3"}, "Log file is the package : temp5424\n"},
+        // With its images beside it the package is sent: the file's own digest is not its.
+        CRefusal{{"--sha256", ReferenceSha256({0xFF}), "fw.bin", "-COM3"}, "Firmware differs : fw.bin\n"}}) {
     CProcessSpec spec;
     spec.m_strBinary = BRIMLOAD_BINARY;
     spec.m_arguments = refusal.arguments;

@@ -1,8 +1,10 @@
 // The station's records for a plant's system that pulls them page by page:
-// from the upgrade log (ids are line numbers, learnt as the file grows, whole
-// lines only) or from memory (the last ones kept), and the answer to
-// GET /api/records with its query checked. A reader that pages on from each
-// answer's next_after gets every record once, in order.
+// from the upgrade log (ids are the lines' own, or an earlier version's line
+// numbers, learnt as the file grows, whole lines only; the file rotated
+// before it, LOG.1, first) or from memory (the last ones kept), and the
+// answer to GET /api/records with its query checked. A reader that pages on
+// from each answer's next_after gets every record once, in order, across the
+// log's rotations, and is told when records it has not seen are gone.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/record/RecentRecords.h"
+#include "app/record/UpgradeLog.h"
 #include "app/serve/LogRecordReader.h"
 #include "app/serve/RecordsApi.h"
 #include "platform/AppendFile.h"
@@ -38,13 +41,20 @@ struct CRead {
   bool m_bRead = false;
   std::vector<CRecordEntry> m_records;
   bool m_bMore = false;
+  uint64_t m_nFirstId = 0;
+  bool m_bMissed = false;
 };
 
 CRead ReadLog(CLogRecordReader& log, uint64_t nAfter, size_t nLimit) {
   CRead read;
   std::string strReason;
-  read.m_bRead = log.Read(nAfter, nLimit, read.m_records, read.m_bMore, strReason);
+  CRecordsPage page;
+  read.m_bRead = log.Read(nAfter, nLimit, page, strReason);
   EXPECT_TRUE(read.m_bRead) << strReason;
+  read.m_records = page.m_records;
+  read.m_bMore = page.m_bMore;
+  read.m_nFirstId = page.m_nFirstId;
+  read.m_bMissed = page.m_bMissed;
   return read;
 }
 
@@ -98,7 +108,7 @@ TEST(StationRecords, PagingWhileAStationAppendsGetsEveryRecordOnceInOrder) {
     ASSERT_EQ(body["source"], "log");
     for (const ordered_json& record : body["records"]) {
       const uint64_t nSeq = record.contains("seq") ? record["seq"].get<uint64_t>() : record["event"].get<uint64_t>();
-      ASSERT_EQ(record["id"], nSeq + 1) << "ids are line numbers";
+      ASSERT_EQ(record["id"], nSeq + 1) << "an earlier version's lines: ids are line numbers";
       seen.push_back(nSeq);
     }
     ASSERT_LE(body["records"].size(), 7u);
@@ -190,6 +200,109 @@ TEST(StationRecords, ALogTruncatedOrReplacedIsLearntAgainFromItsStart) {
   }
 }
 
+std::string IdLines(uint64_t nFirst, uint64_t nLast) {
+  std::string strLines;
+  for (uint64_t nId = nFirst; nId <= nLast; ++nId) strLines += "{\"id\":" + std::to_string(nId) + ",\"n\":0}\n";
+  return strLines;
+}
+
+TEST(StationRecords, TheRotatedFileIsReadFirstAndRecordsNoLongerHeldAreSaidMissed) {
+  // LOG.1 holds 11..13, LOG 14..16: what came before 11 was rotated away.
+  struct CCase {
+    uint64_t m_nAfter;
+    size_t m_nLimit;
+    std::vector<uint64_t> m_ids;
+    bool m_bMore;
+    bool m_bMissed;
+  } const cases[] = {
+      {0, 100, {11, 12, 13, 14, 15, 16}, false, true},
+      {9, 2, {11, 12}, true, true},
+      {10, 2, {11, 12}, true, false},
+      {12, 1, {13}, true, false},
+      {12, 2, {13, 14}, true, false},
+      {13, 2, {14, 15}, true, false},
+      {15, 10, {16}, false, false},
+      {16, 10, {}, false, false},
+      {99, 10, {}, false, false},
+  };
+  CTempFolder folder;
+  const std::string strPath = folder.WriteFile("station.log", IdLines(14, 16));
+  folder.WriteFile("station.log.1", IdLines(11, 13));
+  CLogRecordReader log(strPath);
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "after " << c.m_nAfter << " limit " << c.m_nLimit);
+    const CRead read = ReadLog(log, c.m_nAfter, c.m_nLimit);
+    EXPECT_EQ(Ids(read.m_records), c.m_ids);
+    EXPECT_EQ(read.m_bMore, c.m_bMore);
+    EXPECT_EQ(read.m_nFirstId, 11u);
+    EXPECT_EQ(read.m_bMissed, c.m_bMissed);
+  }
+  // Only LOG.1 for a moment (renamed, the new one not yet made): its records still.
+  std::filesystem::remove(strPath);
+  EXPECT_EQ(Ids(ReadLog(log, 12, 10).m_records), std::vector<uint64_t>{13});
+  // Rotated once more: 11..13 are gone, 14..16 are in LOG.1 and LOG is new.
+  std::filesystem::rename(folder.WriteFile("next.log", IdLines(14, 16)), strPath + ".1");
+  folder.WriteFile("station.log", IdLines(17, 17));
+  const CRead read = ReadLog(log, 12, 10);
+  EXPECT_EQ(Ids(read.m_records), (std::vector<uint64_t>{14, 15, 16, 17}));
+  EXPECT_EQ(read.m_nFirstId, 14u);
+  EXPECT_TRUE(read.m_bMissed);
+  int nStatus = 0;
+  const ordered_json body = Response("after=12&limit=1", &log, CRecentRecords(), nStatus);
+  EXPECT_EQ(nStatus, 200);
+  EXPECT_EQ(body["first_id"], 14);
+  EXPECT_EQ(body["missed"], true);
+  EXPECT_EQ(body["next_after"], 14);
+  EXPECT_EQ(body["more"], true);
+}
+
+TEST(StationRecords, AFollowerOfTheLogGetsEveryRecordOnceWhileTheWriterIsRotated) {
+  // The writer as the station has it, rotated both ways while a follower
+  // pages on: each record reaches the follower once, by increasing ids.
+  constexpr uint64_t RECORDS = 60;
+  CTempFolder folder;
+  const std::string strPath = folder.PathOf("station.log");
+  CUpgradeLog writer;
+  std::string strReason;
+  ASSERT_TRUE(writer.Open(strPath, strReason)) << strReason;
+  CLogRecordReader log(strPath);
+  std::vector<uint64_t> seen;
+  uint64_t nAfter = 0;
+  auto Follow = [&] {
+    for (bool bMore = true; bMore;) {
+      int nStatus = 0;
+      const ordered_json body = Response("limit=4&after=" + std::to_string(nAfter), &log, CRecentRecords(), nStatus);
+      ASSERT_EQ(nStatus, 200) << body.dump();
+      ASSERT_EQ(body["missed"], false) << body.dump();
+      for (const ordered_json& record : body["records"]) {
+        ASSERT_GT(record["id"].get<uint64_t>(), nAfter);
+        seen.push_back(record["seq"].get<uint64_t>());
+      }
+      nAfter = body["next_after"].get<uint64_t>();
+      bMore = body["more"].get<bool>();
+    }
+  };
+  for (uint64_t nSeq = 0; nSeq < RECORDS; ++nSeq) {
+    CLogWrite write;
+    ASSERT_TRUE(writer.WriteLine(Line("seq", nSeq), write)) << write.m_strReason;
+    ASSERT_EQ(write.m_nId, nSeq + 1);
+    if (nSeq % 3 == 0) Follow();
+    if (nSeq % 20 == 7) {
+      // Renamed to LOG.1 (the earlier LOG.1 gone), and a new LOG created.
+      std::filesystem::remove(strPath + ".1");
+      std::filesystem::rename(strPath, strPath + ".1");
+      folder.WriteFile("station.log", std::string());
+    } else if (nSeq % 20 == 15) {
+      std::filesystem::remove(strPath + ".1");
+      std::filesystem::copy_file(strPath, strPath + ".1");
+      std::filesystem::resize_file(strPath, 0);
+    }
+  }
+  Follow();
+  ASSERT_EQ(seen.size(), RECORDS);
+  for (uint64_t nSeq = 0; nSeq < RECORDS; ++nSeq) ASSERT_EQ(seen[nSeq], nSeq);
+}
+
 TEST(StationRecords, MemoryKeepsTheLastRecordsAndPagesFromTheOldestKept) {
   CRecentRecords memory(3);
   EXPECT_EQ(memory.LastId(), 0u);
@@ -204,9 +317,12 @@ TEST(StationRecords, MemoryKeepsTheLastRecordsAndPagesFromTheOldestKept) {
     std::vector<uint64_t> m_ids;
     uint64_t m_nNextAfter;
     bool m_bMore;
+    bool m_bMissed;
   } const cases[] = {
-      {"", {3, 4, 5}, 5, false},           {"after=0&limit=2", {3, 4}, 4, true}, {"after=1", {3, 4, 5}, 5, false},
-      {"after=3&limit=1", {4}, 4, true},    {"after=5", {}, 5, false},             {"after=9", {}, 9, false},
+      {"", {3, 4, 5}, 5, false, true},         {"after=0&limit=2", {3, 4}, 4, true, true},
+      {"after=1", {3, 4, 5}, 5, false, true},  {"after=2", {3, 4, 5}, 5, false, false},
+      {"after=3&limit=1", {4}, 4, true, false}, {"after=5", {}, 5, false, false},
+      {"after=9", {}, 9, false, false},
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.m_pszQuery);
@@ -222,7 +338,16 @@ TEST(StationRecords, MemoryKeepsTheLastRecordsAndPagesFromTheOldestKept) {
     EXPECT_EQ(ids, c.m_ids);
     EXPECT_EQ(body["next_after"], c.m_nNextAfter);
     EXPECT_EQ(body["more"], c.m_bMore);
+    EXPECT_EQ(body["first_id"], 3);
+    EXPECT_EQ(body["missed"], c.m_bMissed);
   }
+  // With a log, the log's ids: increasing, not always consecutive.
+  CRecentRecords logged(3);
+  for (const uint64_t nId : {7, 9, 10, 14}) logged.Add(Line("seq", nId), nId);
+  logged.Add(Line("seq", 15));
+  EXPECT_EQ(Ids(logged.After(8, 10)), (std::vector<uint64_t>{10, 14, 15}));
+  EXPECT_EQ(Ids(logged.After(10, 10)), (std::vector<uint64_t>{14, 15}));
+  EXPECT_EQ(Ids(logged.After(11, 1)), std::vector<uint64_t>{14});
 }
 
 TEST(StationRecords, MemoryPagedWhileThreadsAddGivesEachRecordOnceInTheirOrder) {
@@ -320,7 +445,7 @@ TEST(StationRecords, ARecordIsTheLinesOwnObjectWithItsIdFirst) {
   EXPECT_EQ(nStatus, 200);
   EXPECT_EQ(strBody,
             "{\"source\":\"log\",\"records\":[{\"id\":1,\"outcome\":\"success\",\"port\":{\"serial\":\"0042\"}}],"
-            "\"next_after\":1,\"more\":false}");
+            "\"next_after\":1,\"more\":false,\"first_id\":1,\"missed\":false}");
 }
 
 TEST(StationRecords, ALogThatCannotBeReadIsAServerErrorNamingIt) {

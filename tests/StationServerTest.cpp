@@ -1,8 +1,8 @@
 // The station's page server over real sockets on the loopback: every path
 // and method, requests it must refuse, the live feed, the client limit, a
-// client that never reads, and a stop with clients still connected. The
-// clients are plain sockets, so that a request can be as broken as a test
-// needs.
+// client that never reads, a stop with clients still connected and one on an
+// idle station. The clients are plain sockets, so that a request can be as
+// broken as a test needs. And the state it serves, built from the records.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "app/record/RecentRecords.h"
+#include "app/record/UpgradeRecord.h"
 #include "app/screen/StationModel.h"
 #include "app/serve/StationPage.h"
 #include "app/serve/StationServer.h"
+#include "app/serve/StationState.h"
+#include "link/PortKinds.h"
 #include "support/HttpClient.h"
 #include "support/Wine.h"
 
@@ -216,6 +219,76 @@ TEST_F(StationServer, StopEndsWhateverTheClientsDo) {
   for (CHttpClient* pClient : {&feed, &halfRequest, &silent}) {
     pClient->ReadAll(5s);
     EXPECT_TRUE(pClient->IsClosed());
+  }
+}
+
+// On an idle station the publisher waits up to a second for the model's next
+// change; the stop wakes it rather than wait for that beat. Stopped just as
+// the publisher went back to that wait (its last state has reached a
+// client), the stop takes well under the second.
+TEST_F(StationServer, StopOnAnIdleStationDoesNotWaitForThePublishersBeat) {
+  Serve();
+  CHttpClient feed(Port());
+  feed.Send(HttpRequest("/events"));
+  ASSERT_TRUE(feed.ReadUntil([](const std::string& s) { return !FeedStates(s).empty(); }));
+  // One change, then none: once it is published, the publisher waits for the next.
+  const int nSlot = m_model.AddSlot("usb 1-1.4", "0008", "KT-7R-0008");
+  m_model.Finish(nSlot, SLOT_UPGRADED, "");
+  ASSERT_TRUE(feed.ReadUntil([](const std::string& s) {
+    const std::vector<json> states = FeedStates(s);
+    return !states.empty() && !states.back()["slots"].empty() && states.back()["slots"][0]["state"] == "upgraded";
+  })) << feed.Received();
+
+  const auto tStop = std::chrono::steady_clock::now();
+  m_pServer->Stop();
+  const auto stop = std::chrono::steady_clock::now() - tStop;
+  // A bound that a stop missing its wake-up cannot keep, not a measure.
+  EXPECT_LT(stop, 900ms) << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count() << " ms";
+  feed.ReadAll();
+  EXPECT_TRUE(feed.IsClosed());
+}
+
+// The history's line for each upgrade tells when it ended, newest first;
+// the station's own lines are not in it.
+TEST(StationState, HistoryTellsWhenEachUpgradeEnded) {
+  struct CCase {
+    const char* pszSerial;
+    const char* pszStart;
+    const char* pszEnd;
+    EUpgradeOutcome eOutcome;
+    const char* pszReason;
+  };
+  const std::vector<CCase> cases = {
+      {"0042", "2027-01-03T09:58:12+01:00", "2027-01-03T10:01:47+01:00", UPGRADE_SUCCESS, ""},
+      {"0043", "2027-01-03T10:02:05+01:00", "2027-01-03T10:02:59+01:00", UPGRADE_FAILED,
+       "the terminal refused the firmware"},
+      {"0044", "2027-01-03T23:59:58+01:00", "2027-01-04T00:00:03+01:00", UPGRADE_INTERRUPTED, "interrupted by SIGINT"},
+  };
+  CRecentRecords records;
+  records.Add(R"({"event":"station_start","time":"2027-01-03T09:58:00+01:00","mode":"watch"})");
+  for (const CCase& c : cases) {
+    CUpgradeRecord record;
+    record.m_strStart = c.pszStart;
+    record.m_strEnd = c.pszEnd;
+    record.m_nPortKind = PORT_USB;
+    record.m_strSerial = c.pszSerial;
+    record.m_strDescription = std::string("KT-7R-") + c.pszSerial;
+    record.m_eOutcome = c.eOutcome;
+    record.m_strReason = c.pszReason;
+    records.Add(FormatUpgradeRecord(record));
+  }
+  CStationModel model;
+  const json state = json::parse(StationStateJson(model.Snapshot(UINT64_MAX), CStationFacts{}, records.Newest(20),
+                                                  true, std::chrono::steady_clock::now()));
+  const json& history = state["history"];
+  ASSERT_EQ(history.size(), cases.size()) << history;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const CCase& c = cases[cases.size() - 1 - n];
+    EXPECT_EQ(history[n]["serial"], json(c.pszSerial)) << history[n];
+    EXPECT_EQ(history[n]["name"], json(std::string("KT-7R-") + c.pszSerial)) << history[n];
+    EXPECT_EQ(history[n]["time"], json(c.pszEnd)) << history[n];
+    EXPECT_EQ(history[n]["outcome"], json(UpgradeOutcomeName(c.eOutcome))) << history[n];
+    EXPECT_EQ(history[n]["reason"], json(c.pszReason)) << history[n];
   }
 }
 

@@ -530,6 +530,36 @@ TEST_F(BusWatcherListingTest, ATerminalPluggedInAgainAtTheSamePathIsANewPlugIn) 
   }
 }
 
+// A terminal plugged in while a listing goes on, whose change the watcher's
+// thread hears before that listing ends, is not in the listing: a wait for a
+// change after the listing's generation ends at once, so that its caller (a
+// station) lists again and finds it, rather than at the periodic listing.
+TEST_F(BusWatcherListingTest, ATerminalPluggedInWhileAListingGoesOnEndsTheWaitAfterIt) {
+  PlugInTerminals(1, 1);
+  bool bPluggedIn = false;
+  // The listing's pause for the terminal found new: the second one is plugged
+  // in then, and the watcher's thread hears it.
+  m_watcher.SetPause([this, &bPluggedIn](const CWakeSignal&, int) {
+    if (bPluggedIn) return true;
+    bPluggedIn = true;
+    const uint64_t nBefore = m_watcher.Generation();
+    PlugInTerminals(2, 1);
+    for (int nTry = 0; nTry < 2000 && m_watcher.Generation() == nBefore; ++nTry)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(m_watcher.Generation(), nBefore) << "the watcher did not hear the plug-in";
+    return true;
+  });
+  std::string strReason;
+  ASSERT_TRUE(m_watcher.Start(strReason)) << strReason;
+  const CBusListing listing = m_watcher.List();
+  ASSERT_TRUE(bPluggedIn);
+  EXPECT_EQ(listing.m_terminals.size(), 1u);
+
+  CWakeSignal stop;
+  EXPECT_NE(m_watcher.WaitForChange(listing.m_nGeneration, stop, 500), listing.m_nGeneration);
+  EXPECT_EQ(m_watcher.List().m_terminals.size(), 2u);
+}
+
 TEST_F(BusWatcherListingTest, WaitForChangeEndsAtAChangeTheStopOrTheTimeOut) {
   std::string strReason;
   ASSERT_TRUE(m_watcher.Start(strReason)) << strReason;

@@ -196,6 +196,48 @@ TEST_F(WatchStation, FailedUpgradeMakesTheStatusOne) {
   EXPECT_EQ(Records()[0]["outcome"], "failed");
 }
 
+// A terminal's last attempt is what stands: one that failed, was replugged
+// and upgraded, then replugged and upgraded again, leaves the status 0, and
+// the station's end in the log counts it once, among the upgraded terminals,
+// while its three attempts are counted as attempts.
+TEST_F(WatchStation, TerminalUpgradedOnAReplugAfterAFailureCountsAsUpgradedOnce) {
+  CSimConfig refuses;
+  refuses.m_faults.m_bRefuseHeader = true;
+  const std::vector<CSimConfig> attempts = {refuses, {}, {}};
+  std::unique_ptr<CSimUsbTerminal> pTerminal;
+  for (size_t n = 0; n < attempts.size(); ++n) {
+    if (pTerminal) {
+      // Unplugged, and plugged in again once the station has listed the bus without it.
+      const int nListings = m_bus.GetListingCount();
+      m_bus.Unplug("/dev/hidraw1");
+      pTerminal.reset();
+      ASSERT_TRUE(m_bus.WaitForListingCount(nListings + 1, EVENT_WAIT_MS));
+    }
+    pTerminal = std::make_unique<CSimUsbTerminal>(m_bus, TerminalSpec("/dev/hidraw1", L"KT-7R", L"A"), attempts[n]);
+    if (n == 0) Begin();
+    ASSERT_TRUE(AwaitRecords(n + 1));
+    if (n > 0) {
+      EXPECT_TRUE(Upgraded(*pTerminal));
+    }
+  }
+  Stop();
+  EXPECT_EQ(Finish(), 0) << m_strOut << m_strErr;
+
+  const std::vector<json> records = RecordsOf("A");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["outcome"], "failed") << records[0];
+  EXPECT_EQ(records[1]["outcome"], "success") << records[1];
+  EXPECT_EQ(records[2]["outcome"], "success") << records[2];
+  const std::vector<json> session = ReadSessionRecords(m_strLog);
+  ASSERT_EQ(session.size(), 2u);
+  const json& end = session[1];
+  EXPECT_EQ(end["event"], "station_end") << end;
+  EXPECT_EQ(end["terminals"]["upgraded"], 1) << end;
+  EXPECT_EQ(end["terminals"]["failed"], 0) << end;
+  EXPECT_EQ(end["upgrades"]["success"], 2) << end;
+  EXPECT_EQ(end["upgrades"]["failed"], 1) << end;
+}
+
 // A terminal that another run holds is that run's: the station says so, once,
 // and leaves it alone (no record, no failure). The log tells the session: its
 // start with what is sent, every upgrade, its end with the counts and the stop.
@@ -233,9 +275,14 @@ TEST_F(WatchStation, TerminalAnotherRunHoldsIsLeftAloneAndTheLogTellsTheSession)
   // The start before every upgrade, the end after.
   const std::vector<uint8_t> bytes = ReadWholeFile(m_strLog);
   const std::string strLog(bytes.begin(), bytes.end());
-  EXPECT_EQ(strLog.find("{\"event\":\"station_start\""), 0u) << strLog;
+  // Each line's id first, then its own members.
+  EXPECT_EQ(strLog.find("{\"id\":1,\"event\":\"station_start\""), 0u) << strLog;
   ASSERT_GE(strLog.size(), 2u);
-  EXPECT_EQ(strLog.rfind("{\"event\":\"station_end\""), strLog.rfind('\n', strLog.size() - 2) + 1) << strLog;
+  const size_t nLastStart = strLog.rfind('\n', strLog.size() - 2) + 1;
+  const size_t nLastEvent = strLog.rfind(",\"event\":\"station_end\"");
+  ASSERT_NE(nLastEvent, std::string::npos) << strLog;
+  EXPECT_EQ(strLog.substr(nLastStart, 6), "{\"id\":") << strLog;
+  EXPECT_EQ(strLog.find_first_not_of("0123456789", nLastStart + 6), nLastEvent) << strLog;
 }
 
 // Another terminal swapped in at the path of one whose upgrade is over, with

@@ -9,14 +9,15 @@
 namespace {
 
 // Every long option, run options first; the order breaks ties between suggestions.
-constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",           "--serial", "--bell",
-                                        "--serve",    "--finish-within", "--list", "--version", "--help"};
-constexpr size_t RUN_OPTION_COUNT = 7;
+constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",           "--serial", "--bell",   "--serve",
+                                        "--finish-within", "--sha256", "--list", "--version", "--help"};
+constexpr size_t RUN_OPTION_COUNT = 8;
 constexpr size_t SUGGESTION_DISTANCE_MAX = 2;
 constexpr const char* OPTION_LOG = "--log";
 constexpr const char* OPTION_SERIAL = "--serial";
 constexpr const char* OPTION_SERVE = "--serve";
 constexpr const char* OPTION_FINISH_WITHIN = "--finish-within";
+constexpr const char* OPTION_SHA256 = "--sha256";
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -31,7 +32,7 @@ bool IsLongOption(const std::string& strName) {
 // Whether the option takes the next argument as its value.
 bool TakesValue(const std::string& strArgument) {
   return strArgument == OPTION_LOG || strArgument == OPTION_SERIAL || strArgument == OPTION_SERVE ||
-         strArgument == OPTION_FINISH_WITHIN;
+         strArgument == OPTION_FINISH_WITHIN || strArgument == OPTION_SHA256;
 }
 
 bool IsPortText(const std::string& strArgument) {
@@ -87,8 +88,9 @@ std::string SwallowedFileHint(const CTypedCommand& command) {
   if (options.size() < 2 || !TakesValue(options[options.size() - 2])) return std::string();
   if (command.m_arguments.empty() || !IsPortText(command.m_arguments[0])) return std::string();
   const std::string& strOption = options[options.size() - 2];
-  // A file is never a port or a number of seconds: rejected as such.
-  if (strOption == OPTION_SERVE || strOption == OPTION_FINISH_WITHIN) return std::string();
+  // A file is never a port, a number of seconds nor a digest: rejected as such.
+  if (strOption == OPTION_SERVE || strOption == OPTION_FINISH_WITHIN || strOption == OPTION_SHA256)
+    return std::string();
   const std::string& strValue = options.back();
   const bool bLog = strOption == OPTION_LOG;
   const char* pszWhat = bLog ? "the log file" : "the serial number";

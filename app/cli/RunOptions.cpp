@@ -25,6 +25,9 @@ constexpr const char* OPTION_FINISH_WITHIN = "--finish-within";
 constexpr const char* OPTION_FINISH_WITHIN_JOINED = "--finish-within=";
 // A day: a bound beyond it is no bound a service manager would wait out.
 constexpr long FINISH_WITHIN_MAX_S = 86400;
+constexpr const char* OPTION_SHA256 = "--sha256";
+constexpr const char* OPTION_SHA256_JOINED = "--sha256=";
+constexpr size_t SHA256_HEX_DIGITS = 64;
 
 bool IsOption(const char* pszArgument) { return std::strncmp(pszArgument, OPTION_END, 2) == 0; }
 
@@ -84,6 +87,18 @@ std::string TakeFinishWithinValue(const std::string& strValue, CRunOptions& opti
   return std::string();
 }
 
+// The value of --sha256: 64 hexadecimal digits in any letter case, kept in
+// lower case as the digests are written everywhere else.
+std::string TakeSha256Value(const char* pszValue, CRunOptions& options) {
+  const std::string strValue(pszValue);
+  if (strValue.empty()) return Rejection("Missing SHA-256", OPTION_SHA256);
+  if (strValue.size() != SHA256_HEX_DIGITS || strValue.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return Rejection("Invalid SHA-256", strValue);
+  options.m_strSha256 = strValue;
+  for (char& c : options.m_strSha256) c = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  return std::string();
+}
+
 }  // namespace
 
 std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments,
@@ -132,6 +147,13 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
     } else if (StartsWith(pszArgument, OPTION_FINISH_WITHIN_JOINED)) {
       const std::string strRejection =
           TakeFinishWithinValue(pszArgument + std::strlen(OPTION_FINISH_WITHIN_JOINED), options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (std::strcmp(pszArgument, OPTION_SHA256) == 0) {
+      if (nPosition + 1 >= argc) return Rejection("Missing SHA-256", OPTION_SHA256);
+      const std::string strRejection = TakeSha256Value(argv[++nPosition], options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (StartsWith(pszArgument, OPTION_SHA256_JOINED)) {
+      const std::string strRejection = TakeSha256Value(pszArgument + std::strlen(OPTION_SHA256_JOINED), options);
       if (!strRejection.empty()) return strRejection;
     } else if (IsSoleOption(pszArgument)) {
       return Rejection("Option taken only alone", pszArgument);

@@ -9,6 +9,7 @@
 //            FILE -USB ['#SERIAL']
 //   brimload [--log FILE] [--bell] --serial SERIAL FILE -USB
 //   brimload [--log FILE] FILE -COMn
+// and [--sha256 HEX] with any of them.
 // Only arguments that begin with "--" are options; "--" itself ends them, so
 // that a firmware file whose name begins with "--" is given after it (or as
 // ./--name).
@@ -30,6 +31,11 @@ struct CRunOptions {
   // upgrades under way have at most this long to finish before they are cut
   // and recorded as interrupted; 0 without it (their own time-outs).
   int32_t m_nFinishWithinS = 0;
+  // --sha256 HEX: the SHA-256 of what is sent (the package when one is
+  // built), in lower case; empty without it. Any other firmware is refused
+  // before a terminal is touched: the wrong file in the firmware folder would
+  // otherwise reach a whole crate.
+  std::string m_strSha256;
 };
 
 struct CRunPlan;

@@ -11,17 +11,20 @@
 
 // The station's last records in memory, for a station without a log and for
 // its page's history. Upgrade threads add, the server's thread reads. Ids
-// grow from 1 in the order added; only the last nKept are kept, so that a
+// are the log's when the station keeps one, else they grow from 1 in the
+// order added, as a new log's would; only the last nKept are kept, so that a
 // long shift's memory stays bounded.
 class CRecentRecords {
  public:
   explicit CRecentRecords(size_t nKept = 10000) : m_nKept(nKept) {}
 
-  // One line of JSON, the text the log gets, without its line end.
-  void Add(const std::string& strLine);
+  // One line of JSON, the text the log gets, without its line end; nId: the
+  // id the log gave it, 0 (or one not above the last) for the next one.
+  void Add(const std::string& strLine, uint64_t nId = 0);
   // At most nLimit records with ids above nAfter, oldest first: from the
-  // oldest kept when those just above nAfter are gone.
-  std::vector<CRecordEntry> After(uint64_t nAfter, size_t nLimit) const;
+  // oldest kept when those just above nAfter are gone. *pnFirstId: the
+  // oldest id kept then (0: none).
+  std::vector<CRecordEntry> After(uint64_t nAfter, size_t nLimit, uint64_t* pnFirstId = nullptr) const;
   // The last n records, newest first.
   std::vector<CRecordEntry> Newest(size_t n) const;
   // The id of the last record added; 0 before the first.
@@ -30,6 +33,6 @@ class CRecentRecords {
  private:
   const size_t m_nKept;
   mutable std::mutex m_mutex;
-  std::deque<CRecordEntry> m_entries;  // consecutive ids, oldest first
+  std::deque<CRecordEntry> m_entries;  // increasing ids, oldest first
   uint64_t m_nLastId = 0;
 };

@@ -94,11 +94,10 @@ std::string RecordsResponse(std::string_view strQuery, CLogRecordReader* pLog, c
     return ErrorBody(strError);
   }
   const size_t nLimit = static_cast<size_t>(query.m_nLimit);
-  std::vector<CRecordEntry> entries;
-  bool bMore = false;
+  CRecordsPage page;
   if (pLog != nullptr) {
     std::string strReason;
-    if (!pLog->Read(query.m_nAfter, nLimit, entries, bMore, strReason)) {
+    if (!pLog->Read(query.m_nAfter, nLimit, page, strReason)) {
       nStatus = 500;
       strError = "cannot read the log ";
       strError += pLog->Path();
@@ -108,17 +107,20 @@ std::string RecordsResponse(std::string_view strQuery, CLogRecordReader* pLog, c
     }
   } else {
     // One more than asked, in the same look: whether any follow.
-    entries = memory.After(query.m_nAfter, nLimit + 1);
-    bMore = entries.size() > nLimit;
-    if (bMore) entries.pop_back();
+    page.m_records = memory.After(query.m_nAfter, nLimit + 1, &page.m_nFirstId);
+    page.m_bMore = page.m_records.size() > nLimit;
+    if (page.m_bMore) page.m_records.pop_back();
+    page.m_bMissed = page.m_nFirstId > 0 && query.m_nAfter < page.m_nFirstId - 1;
   }
 
   ordered_json body;
   body["source"] = pLog != nullptr ? "log" : "memory";
   body["records"] = ordered_json::array();
-  for (const CRecordEntry& entry : entries) AddRecord(entry, body["records"]);
-  body["next_after"] = entries.empty() ? query.m_nAfter : entries.back().m_nId;
-  body["more"] = bMore;
+  for (const CRecordEntry& entry : page.m_records) AddRecord(entry, body["records"]);
+  body["next_after"] = page.m_records.empty() ? query.m_nAfter : page.m_records.back().m_nId;
+  body["more"] = page.m_bMore;
+  body["first_id"] = page.m_nFirstId;
+  body["missed"] = page.m_bMissed;
   nStatus = 200;
   return Dump(body);
 }

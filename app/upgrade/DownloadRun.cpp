@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/cli/CommandLine.h"
+#include "app/cli/ExitStatus.h"
 #include "app/cli/RunPlan.h"
 #include "app/firmware/Firmware.h"
+#include "app/firmware/FirmwarePin.h"
 #include "app/record/UpgradeLog.h"
 #include "app/screen/ProgressLine.h"
 #include "app/screen/RunReport.h"
@@ -226,12 +228,9 @@ void PrintOutcome(const CRunPlan& plan, int nOutcome) {
   }
 }
 
-// A firmware that cannot be read fails the run before any terminal is
+// A firmware that could not be read fails the run before any terminal is
 // contacted: one record says so, with no terminal.
-std::shared_ptr<const CFirmware> TakeFirmware(const CRunPlan& plan, const CRunContext& context) {
-  std::string strReason;
-  std::shared_ptr<const CFirmware> pFirmware = ReadFirmware(plan, context.m_pLog != nullptr || context.m_pServer != nullptr, strReason);
-  if (pFirmware) return pFirmware;
+void RecordUnreadFirmware(const CRunPlan& plan, const CRunContext& context, const std::string& strReason) {
   auto pUnread = std::make_shared<CFirmware>();
   pUnread->m_strTyped = plan.m_strFirmware;
   pUnread->m_strSendPath = plan.m_strSendPath;
@@ -244,14 +243,33 @@ std::shared_ptr<const CFirmware> TakeFirmware(const CRunPlan& plan, const CRunCo
   CTerminalUpgrade upgrade(context, pUnread, target);
   CConsoleVoice voice(nullptr);
   upgrade.RecordUnreached(UPGRADE_FAILED, strReason, voice);
-  return nullptr;
 }
 
 }  // namespace
 
+bool TakeRunFirmware(const CRunPlan& plan, bool bDigests, CRunStop& stop, CRunFirmware& firmware) {
+  const std::string& strPinned = plan.m_options.m_strSha256;
+  firmware.m_pFirmware = ReadFirmware(plan, bDigests || !strPinned.empty(), firmware.m_strUnreadReason);
+  if (!firmware.m_pFirmware) return true;
+  const std::vector<std::string> mismatch = FirmwarePinMismatch(*firmware.m_pFirmware, strPinned);
+  if (mismatch.empty()) return true;
+  for (const std::string& strLine : mismatch) WriteFailureLine("brimload: %s", strLine.c_str());
+  firmware.m_pFirmware.reset();
+  PresentFailure(stop, "Firmware differs : " + plan.m_strFirmware + "\n");
+  return false;
+}
+
 int RunDownload(const CRunPlan& plan, const CRunContext& context) {
+  CRunFirmware firmware;
+  if (!TakeRunFirmware(plan, context.m_pLog != nullptr || context.m_pServer != nullptr, *context.m_pStop, firmware))
+    return EXIT_REJECTED;
+  return RunDownload(plan, context, firmware);
+}
+
+int RunDownload(const CRunPlan& plan, const CRunContext& context, const CRunFirmware& firmware) {
   std::printf("\nStart to download file:%s\n", plan.m_strFirmware.c_str());
-  std::shared_ptr<const CFirmware> pFirmware = TakeFirmware(plan, context);
+  const std::shared_ptr<const CFirmware>& pFirmware = firmware.m_pFirmware;
+  if (!pFirmware) RecordUnreadFirmware(plan, context, firmware.m_strUnreadReason);
   if (plan.m_options.m_bWatch) {
     // A station ends on a stop signal, with nobody at the keyboard to press Enter.
     const int nStatus =

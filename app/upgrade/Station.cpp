@@ -113,6 +113,7 @@ class CStationVoice : public CUpgradeVoice {
     if (m_bKeepText) m_strOutput += "USB Port:" + m_strName + "\n";
   }
   void Say(const std::string& strLine) override { SayLine(strLine, LINE_NOTICE); }
+  void SayOfRun(const std::string& strLine) override { m_model.Say(STREAM_ERROR, "brimload: " + strLine); }
   // Why its upgrade failed or its terminal could not be opened.
   void SayReason(const std::string& strReason) override {
     if (!m_bOutcomeOnScreen) SayLine(strReason, LINE_FAILURE);
@@ -370,10 +371,13 @@ void CStation::StopServing() {
 void CStation::WriteSession(const CSessionRecord& record) {
   if (m_context.m_pLog == nullptr && m_context.m_pRecords == nullptr) return;
   const std::string strLine = FormatSessionRecord(record);
-  std::string strReason;
-  if (m_context.m_pLog != nullptr && !m_context.m_pLog->WriteLine(strLine, strReason))
-    Say(STREAM_ERROR, "brimload: cannot write the log " + m_context.m_pLog->Path() + ": " + strReason);
-  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine);
+  CLogWrite write;
+  if (m_context.m_pLog != nullptr) {
+    const bool bWritten = m_context.m_pLog->WriteLine(strLine, write);
+    if (!write.m_strNotice.empty()) Say(STREAM_ERROR, "brimload: " + write.m_strNotice);
+    if (!bWritten) Say(STREAM_ERROR, "brimload: cannot write the log " + m_context.m_pLog->Path() + ": " + write.m_strReason);
+  }
+  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine, write.m_nId);
 }
 
 void CStation::Start(const CTerminalInfo& info) {

@@ -207,7 +207,7 @@ void CTerminalUpgrade::SetBrief(const std::string& strBrief) {
   m_strBrief = strBrief;
 }
 
-bool CTerminalUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strReason, std::string* pstrLogFailure) {
+bool CTerminalUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strReason, CLogNotes* pLogNotes) {
   std::lock_guard lock(m_mutexRecord);
   if (m_bFinished) return false;
   m_bFinished = true;
@@ -217,17 +217,23 @@ bool CTerminalUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strRe
   // On the disk before the terminal's outcome is shown.
   if (m_context.m_pLog == nullptr && m_context.m_pRecords == nullptr) return true;
   const std::string strLine = FormatUpgradeRecord(m_record);
-  std::string strFailure;
-  if (m_context.m_pLog != nullptr && !m_context.m_pLog->WriteLine(strLine, strFailure) && pstrLogFailure != nullptr)
-    *pstrLogFailure = "cannot write the log " + m_context.m_pLog->Path() + ": " + strFailure;
-  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine);
+  CLogWrite write;
+  if (m_context.m_pLog != nullptr) {
+    const bool bWritten = m_context.m_pLog->WriteLine(strLine, write);
+    if (pLogNotes != nullptr) {
+      if (!write.m_strNotice.empty()) pLogNotes->m_strNotice = write.m_strNotice;
+      if (!bWritten) pLogNotes->m_strFailure = "cannot write the log " + m_context.m_pLog->Path() + ": " + write.m_strReason;
+    }
+  }
+  if (m_context.m_pRecords != nullptr) m_context.m_pRecords->Add(strLine, write.m_nId);
   return true;
 }
 
 void CTerminalUpgrade::FinishAndSay(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice) {
-  std::string strLogFailure;
-  Finish(eOutcome, strReason, &strLogFailure);
-  if (!strLogFailure.empty()) voice.Say(strLogFailure);
+  CLogNotes notes;
+  Finish(eOutcome, strReason, &notes);
+  if (!notes.m_strNotice.empty()) voice.SayOfRun(notes.m_strNotice);
+  if (!notes.m_strFailure.empty()) voice.Say(notes.m_strFailure);
 }
 
 bool CTerminalUpgrade::Interrupted() {

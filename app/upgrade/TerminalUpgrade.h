@@ -36,6 +36,8 @@ class CUpgradeVoice {
   virtual void TransferEnded() {}
   // A line for a person (a note, a log that failed).
   virtual void Say(const std::string& strLine) = 0;
+  // A line about the run rather than this terminal (the log was rotated).
+  virtual void SayOfRun(const std::string& strLine) { Say(strLine); }
   // Why the upgrade failed, and what a successful one took: lines a voice
   // may leave out where its outcome shows them already.
   virtual void SayReason(const std::string& strReason) { Say(strReason); }
@@ -108,12 +110,17 @@ class CTerminalUpgrade {
 
  private:
   class CCountingObserver;
+  // What the log said of a record, for a person: its rotation, its failure.
+  struct CLogNotes {
+    std::string m_strNotice;
+    std::string m_strFailure;
+  };
   bool Open(CUpgradeVoice& voice);
   void SendTimeStamp(CUpgradeVoice& voice);
   int SendFirmware(CUpgradeVoice& voice);
   // Sets the outcome and writes the record, once: false when it was written
-  // already. Why the log could not take it goes to *pstrLogFailure.
-  bool Finish(EUpgradeOutcome eOutcome, const std::string& strReason, std::string* pstrLogFailure = nullptr);
+  // already. What the log said of it goes to *pLogNotes.
+  bool Finish(EUpgradeOutcome eOutcome, const std::string& strReason, CLogNotes* pLogNotes = nullptr);
   void FinishAndSay(EUpgradeOutcome eOutcome, const std::string& strReason, CUpgradeVoice& voice);
   void SetBrief(const std::string& strBrief);
   // The stop came: the record says so.

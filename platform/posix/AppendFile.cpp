@@ -1,15 +1,19 @@
 #include "platform/AppendFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 constexpr mode_t APPEND_FILE_MODE = 0644;
+constexpr auto APPEND_LOCK_STEP = std::chrono::milliseconds(5);
 
 const char* KindOf(mode_t nMode) {
   if (S_ISDIR(nMode)) return "it is a folder";
@@ -23,7 +27,8 @@ const char* KindOf(mode_t nMode) {
 // Opens the file, creating it when it is not there; bCreated tells which.
 int OpenOrCreate(const std::string& strPath, bool& bCreated) {
   // Without O_NONBLOCK, opening a FIFO that nobody reads would wait for ever.
-  constexpr int OPEN_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Readable too, so that the writer can read the last line back.
+  constexpr int OPEN_FLAGS = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (;;) {
     bCreated = false;
     int nFd = open(strPath.c_str(), OPEN_FLAGS);
@@ -50,7 +55,6 @@ void SyncFolderOf(const std::string& strPath) {
 }  // namespace
 
 bool CAppendFile::Open(const std::string& strPath, std::string& strReason) {
-  Close();
   bool bCreated = false;
   const int nFd = OpenOrCreate(strPath, bCreated);
   if (nFd < 0) {
@@ -72,7 +76,10 @@ bool CAppendFile::Open(const std::string& strPath, std::string& strReason) {
   if (bCreated) SyncFolderOf(strPath);
   const int nFlags = fcntl(nFd, F_GETFL);
   if (nFlags >= 0) fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
+  Close();
   m_hFile = nFd;
+  m_strPath = strPath;
+  m_nLeftLength.store(static_cast<uint64_t>(status.st_size));
   return true;
 }
 
@@ -101,7 +108,57 @@ bool CAppendFile::Append(const void* pData, size_t nCount, std::string& strReaso
     strReason = std::strerror(errno);
     return false;
   }
+  struct stat status {};
+  if (fstat(nFd, &status) == 0) m_nLeftLength.store(static_cast<uint64_t>(status.st_size));
   return true;
+}
+
+EAppendPath CAppendFile::LookAtPath() const {
+  if (m_hFile == FILE_NONE) return APPEND_PATH_REPLACED;
+  struct stat opened {};
+  struct stat named {};
+  if (fstat(static_cast<int>(m_hFile), &opened) != 0 || stat(m_strPath.c_str(), &named) != 0)
+    return APPEND_PATH_REPLACED;
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return APPEND_PATH_REPLACED;
+  return static_cast<uint64_t>(opened.st_size) < m_nLeftLength.load() ? APPEND_PATH_TRUNCATED : APPEND_PATH_SAME;
+}
+
+bool CAppendFile::Size(uint64_t& nSize) const {
+  struct stat status {};
+  if (m_hFile == FILE_NONE || fstat(static_cast<int>(m_hFile), &status) != 0) return false;
+  nSize = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+bool CAppendFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
+  if (m_hFile == FILE_NONE) return false;
+  auto* pNext = static_cast<char*>(pBuffer);
+  while (nCount > 0) {
+    const ssize_t nRead = pread(static_cast<int>(m_hFile), pNext, nCount, static_cast<off_t>(nOffset));
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) return false;
+    pNext += nRead;
+    nOffset += static_cast<uint64_t>(nRead);
+    nCount -= static_cast<size_t>(nRead);
+  }
+  return true;
+}
+
+bool CAppendFile::Lock(int nWaitMs) {
+  if (m_hFile == FILE_NONE) return false;
+  // Tried again in steps rather than waited on: a holder that hangs holds up
+  // a record for a bounded time only.
+  const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+  for (;;) {
+    if (flock(static_cast<int>(m_hFile), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= tGiveUp) return false;
+    std::this_thread::sleep_for(APPEND_LOCK_STEP);
+  }
+}
+
+void CAppendFile::Unlock() {
+  if (m_hFile != FILE_NONE) flock(static_cast<int>(m_hFile), LOCK_UN);
 }
 
 void CAppendFile::Close() {

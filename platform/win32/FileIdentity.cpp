@@ -24,3 +24,12 @@ bool IsSameFile(const std::string& strFirst, const std::string& strSecond) {
   return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
          first.nFileIndexLow == second.nFileIndexLow;
 }
+
+bool IdentifyFile(const std::string& strPath, CFileIdentity& identity, uint64_t& nLength) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Identify(strPath, info)) return false;
+  identity.m_nVolume = info.dwVolumeSerialNumber;
+  identity.m_nIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  nLength = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return true;
+}

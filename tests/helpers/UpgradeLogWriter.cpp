@@ -29,8 +29,9 @@ int main(int argc, char* argv[]) {
     record.m_strFirmware = argv[2];
     record.m_nBlocks = static_cast<uint64_t>(n);
     EndUpgradeRecord(record, UPGRADE_FAILED, strLongReason);
-    if (!log.Write(record, strReason)) {
-      std::fprintf(stderr, "cannot write: %s\n", strReason.c_str());
+    CLogWrite write;
+    if (!log.Write(record, write)) {
+      std::fprintf(stderr, "cannot write: %s\n", write.m_strReason.c_str());
       return 1;
     }
   }

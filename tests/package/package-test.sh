@@ -270,9 +270,10 @@ settings_match() {
 check "station.conf sets each setting the unit reads, and no firmware" settings_match
 # The unit's command line with the settings as shipped, as systemd makes it:
 # ${NAME} one argument, $NAME its value's words, anything else as it is.
+# Each argument NAME=value given sets that setting instead.
 unit_arguments() {
   local word name value
-  (set -a; . "$conf"; set +a
+  (set -a; . "$conf"; for value in "$@"; do export "$value"; done; set +a
    for word in $(sed -n 's/^ExecStart=//p' "$unit"); do
      case "$word" in
        '${'*'}') name=${word#??}; name=${name%?}; printf '%s\0' "${!name-}" ;;
@@ -294,6 +295,32 @@ unconfigured_fails() {
     { echo "status $rc"; cat "$tmp/unconfigured.out" "$tmp/unconfigured.err"; return 1; }
 }
 check "a station with no firmware set fails at once with its own message" unconfigured_fails
+# With its firmware and that firmware's SHA-256 set, the program takes the
+# unit's command line whole: the station watches the bus (this machine's, no
+# terminal on it) until the stop, which ends it with status 0.
+configured_runs() {
+  local arguments=() rc
+  mkdir -p "$tmp/station"
+  head -c 5000 /dev/urandom >"$tmp/station/fw.bin"
+  mapfile -d '' arguments < <(unit_arguments BRIMLOAD_FIRMWARE="$tmp/station/fw.bin" \
+    BRIMLOAD_SHA256="$(sha256sum "$tmp/station/fw.bin" | cut -d' ' -f1)" BRIMLOAD_LOG="$tmp/station/station.log" \
+    BRIMLOAD_SERVE=127.0.0.1:0)
+  (cd "$tmp/station" && exec "$root/usr/bin/brimload" "${arguments[@]:1}" \
+     </dev/null >"$tmp/station/out" 2>"$tmp/station/err") &
+  local pid=$!
+  for _ in $(seq 200); do
+    grep -q 'watching for KT-7R terminals' "$tmp/station/err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$pid" 2>/dev/null
+  timeout 20 tail --pid="$pid" -f /dev/null
+  wait "$pid"
+  rc=$?
+  [ "$rc" -eq 0 ] && grep -q '"event":"station_end"' "$tmp/station/station.log" ||
+    { echo "status $rc"; cat "$tmp/station/out" "$tmp/station/err"; return 1; }
+}
+check "with firmware and SHA-256 set, the station runs the unit's command line until stopped" configured_runs
 # logrotate reads the shipped file without an error (-d), then rotates the
 # log as the station's user's (forced), where postinst made that user: in a
 # namespace with a copy of /etc and an empty /var/log, as the maintainer

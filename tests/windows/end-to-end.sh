@@ -61,6 +61,9 @@ stop_sim() {
   sim_pid=
 }
 
+# The options both programs are given before FILE (none unless a case sets them).
+brimload_options=()
+
 # run_windows NAME FILE [SIM OPTIONS...]: brimload.exe FILE -COM3 against a
 # fresh simulator; sets status and elapsed.
 run_windows() {
@@ -69,7 +72,7 @@ run_windows() {
   start_sim "$name.win" "$@"
   ln -sfn "$(readlink -f "$work/line")" "$WINEPREFIX/dosdevices/com3"
   local start=$SECONDS
-  (cd "$work" && timeout 120 wine "$exe" "$file" -COM3 </dev/null >"$work/$name.win.out" 2>"$work/$name.win.err")
+  (cd "$work" && timeout 120 wine "$exe" "${brimload_options[@]}" "$file" -COM3 </dev/null >"$work/$name.win.out" 2>"$work/$name.win.err")
   status=$?
   elapsed=$((SECONDS - start))
   stop_sim
@@ -80,7 +83,7 @@ run_linux() {
   local name=$1 file=$2
   shift 2
   start_sim "$name.linux" "$@"
-  (cd "$work" && BRIMLOAD_COM3="$work/line" timeout 120 "$linux_brimload" "$file" -COM3 </dev/null \
+  (cd "$work" && BRIMLOAD_COM3="$work/line" timeout 120 "$linux_brimload" "${brimload_options[@]}" "$file" -COM3 </dev/null \
     >"$work/$name.linux.out" 2>"$work/$name.linux.err")
   linux_status=$?
   stop_sim
@@ -121,6 +124,38 @@ elif [ -n "$(ls -A "$work/pkg" | grep -v -e '^kernel.bin$' -e '^System[12].bin$'
   fail package-backslash "left behind: $(ls "$work/pkg" | tr '\n' ' ')"
 else
   pass package-backslash
+fi
+
+# --sha256: the package's digest (of what the Linux program sent), in upper
+# case, upgrades as on Linux; the kernel file's own digest is refused as on
+# Linux, status 2, before the port is opened: the terminal receives nothing
+# and no package is left behind.
+package_sha256=$(sha256sum "$work/package.linux.received" | cut -d' ' -f1)
+brimload_options=(--sha256 "${package_sha256^^}")
+run_windows pinned-package pkg/kernel.bin
+run_linux pinned-package pkg/kernel.bin
+if [ "$status" -ne 0 ] || ! same_output pinned-package ||
+   ! cmp -s "$work/pinned-package.win.received" "$work/package.linux.received"; then
+  fail pinned-package "status $status, another output than Linux's, or another package received"
+else
+  pass pinned-package
+fi
+brimload_options=(--sha256 "$(sha256sum "$work/pkg/kernel.bin" | cut -d' ' -f1)")
+run_windows pinned-kernel-alone pkg/kernel.bin
+run_linux pinned-kernel-alone pkg/kernel.bin
+brimload_options=()
+if [ "$status" -ne 2 ] || ! same_output pinned-kernel-alone ||
+   ! grep -qx 'Firmware differs : pkg/kernel.bin' "$work/pinned-kernel-alone.win.out"; then
+  fail pinned-kernel-alone "status $status: $(tr '\n' '|' <"$work/pinned-kernel-alone.win.out")"
+elif ! grep -q "but --sha256 asks for $(sha256sum "$work/pkg/kernel.bin" | cut -d' ' -f1): not sent" \
+     "$work/pinned-kernel-alone.win.err"; then
+  fail pinned-kernel-alone "standard error names not both digests: $(tr '\n' '|' <"$work/pinned-kernel-alone.win.err")"
+elif [ -e "$work/pinned-kernel-alone.win.received" ] || grep -q 'upgrade 1' "$work/pinned-kernel-alone.win.sim.out"; then
+  fail pinned-kernel-alone "the terminal was sent the firmware"
+elif [ -n "$(ls -A "$work/pkg" | grep -v -e '^kernel.bin$' -e '^System[12].bin$')" ]; then
+  fail pinned-kernel-alone "left behind: $(ls "$work/pkg" | tr '\n' ' ')"
+else
+  pass pinned-kernel-alone
 fi
 
 # Failures: each ends in "Upgrade fail" with status 1 within a bounded time.
