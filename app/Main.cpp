@@ -17,8 +17,10 @@
 #include "link/BusWatcher.h"
 #include "link/PortKinds.h"
 #include "package/PackageFile.h"
+#include "platform/ConsoleLines.h"
 #include "platform/HidBus.h"
 #include "platform/PlatformStartup.h"
+#include "platform/ServiceNotify.h"
 #include "platform/StandardDescriptors.h"
 
 namespace {
@@ -28,7 +30,7 @@ namespace {
 bool OpenUpgradeLog(const std::string& strPath, CUpgradeLog& upgradeLog) {
   std::string strReason;
   if (upgradeLog.Open(strPath, strReason)) return true;
-  std::fprintf(stderr, "brimload: cannot open the log %s: %s\n", strPath.c_str(), strReason.c_str());
+  WriteFailureLine("brimload: cannot open the log %s: %s", strPath.c_str(), strReason.c_str());
   RemoveBuiltPackage();
   return false;
 }
@@ -39,8 +41,8 @@ bool OpenUpgradeLog(const std::string& strPath, CUpgradeLog& upgradeLog) {
 bool BindStationServer(const CRunOptions& options, CStationServer& server) {
   std::string strReason;
   if (!server.Bind(strReason)) {
-    std::fprintf(stderr, "brimload: cannot serve the station page on %s port %d: %s\n",
-                 options.m_strServeAddress.c_str(), options.m_nServePort, strReason.c_str());
+    WriteFailureLine("brimload: cannot serve the station page on %s port %d: %s", options.m_strServeAddress.c_str(),
+                     options.m_nServePort, strReason.c_str());
     RemoveBuiltPackage();
     return false;
   }
@@ -143,12 +145,14 @@ int main(int argc, char* argv[]) {
   CBusWatcher watcher(SystemHidBus());
   CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
   if (bServe) context.m_pServer = &server;
+  const CServiceNotify serviceNotify;
+  context.m_pNotify = &serviceNotify;
   if (plan.m_nPortKind == PORT_USB) {
     std::string strReason;
     if (watcher.Start(strReason))
       context.m_pWatcher = &watcher;
     else
-      std::fprintf(stderr, "brimload: cannot watch the USB bus: %s\n", strReason.c_str());
+      WriteFailureLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
   }
   return RunDownload(plan, context, firmware);
 }

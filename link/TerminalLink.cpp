@@ -74,7 +74,7 @@ bool CTerminalLink::OpenFailedOnClaim() const {
 
 void CTerminalLink::NoteOpenFailure(const std::string& strText) {
   m_strOpenFailure = strText;
-  if (m_bOpenFailuresSaid) WriteErrorLine("brimload: %s", strText.c_str());
+  if (m_bOpenFailuresSaid) WriteFailureLine("brimload: %s", strText.c_str());
 }
 
 int CTerminalLink::OpenLocked(int nKind, int nNumber, const CTerminalInfo* pInfo) {

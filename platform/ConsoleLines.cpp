@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "platform/Console.h"
+#include "platform/JournalStream.h"
 
 namespace {
 
@@ -10,6 +11,13 @@ namespace {
 constexpr auto CLOSING_LINE_WAIT = std::chrono::milliseconds(500);
 
 }  // namespace
+
+void WritePersonLine(FILE* pErr, const char* pszLine, ELinePriority ePriority) {
+  // The journal reads "<N>" at a line's start as its priority: 3, error.
+  const char* pszPrefix = ePriority == LINE_FAILURE && IsJournalStream(pErr) ? "<3>" : "";
+  std::fprintf(pErr, "%s%s\n", pszPrefix, pszLine);
+  std::fflush(pErr);
+}
 
 class CConsoleLines::CTurn {
  public:
@@ -83,7 +91,7 @@ void CConsoleLines::SetLineGuard(CLineGuard* pGuard) {
   m_pGuard = pGuard;
 }
 
-void CConsoleLines::WriteLine(const char* pszLine) {
+void CConsoleLines::WriteLine(const char* pszLine, ELinePriority ePriority) {
   CTurn turn(*this);
   if (m_pGuard != nullptr) m_pGuard->Clear();
   // The status line was flushed when drawn; what ends or clears it goes to
@@ -93,8 +101,7 @@ void CConsoleLines::WriteLine(const char* pszLine) {
     std::fprintf(m_pErr, "\r%*s\r", static_cast<int>(m_strDrawn.size()), "");
   else if (bAcross)
     std::fputc('\n', m_pErr);
-  std::fprintf(m_pErr, "%s\n", pszLine);
-  std::fflush(m_pErr);
+  WritePersonLine(m_pErr, pszLine, ePriority);
   if (bAcross && m_eStatus == STATUS_LIVE) {
     std::fprintf(m_pOut, "\r%s", m_strDrawn.c_str());
     std::fflush(m_pOut);
@@ -120,6 +127,15 @@ void WriteErrorLine(const char* pszFormat, ...) {
   std::vsnprintf(szLine, sizeof szLine, pszFormat, args);
   va_end(args);
   CConsoleLines::Standard().WriteLine(szLine);
+}
+
+void WriteFailureLine(const char* pszFormat, ...) {
+  char szLine[ERROR_LINE_MAX + 1];
+  va_list args;
+  va_start(args, pszFormat);
+  std::vsnprintf(szLine, sizeof szLine, pszFormat, args);
+  va_end(args);
+  CConsoleLines::Standard().WriteLine(szLine, LINE_FAILURE);
 }
 
 void WriteClosingErrorLine(const char* pszFormat, ...) {

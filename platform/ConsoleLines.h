@@ -16,6 +16,21 @@
 // What else a terminal screen shows below the text and must keep clear of a
 // line: the rows of a run that upgrades several terminals at once. Clear
 // erases them and holds them still until Restore draws them again.
+// What a line for a person is about: a failure (an upgrade that failed, a
+// terminal that could not be opened) or anything else. Where standard error
+// is the system journal a failure's line carries the error priority, so that
+// the journal's errors list the failed terminals.
+enum ELinePriority {
+  LINE_NOTICE,
+  LINE_FAILURE,
+};
+
+// Writes one line for a person (without its line end) and its line end to
+// pErr, and flushes it: the one place such lines reach standard error. On the
+// journal's stream a failure's line begins with the error priority ("<3>").
+// Allocates nothing.
+void WritePersonLine(FILE* pErr, const char* pszLine, ELinePriority ePriority);
+
 class CLineGuard {
  public:
   virtual ~CLineGuard() = default;
@@ -40,7 +55,7 @@ class CConsoleLines {
   // Standard output goes on from the end of the status line: it is no longer drawn.
   void ReleaseStatusLine();
   // One line (without its line end) on standard error.
-  void WriteLine(const char* pszLine);
+  void WriteLine(const char* pszLine, ELinePriority ePriority = LINE_NOTICE);
   // Who is cleared around each line from now on (null: none). A guard never
   // writes a line itself while it holds its rows still.
   void SetLineGuard(CLineGuard* pGuard);
@@ -77,5 +92,7 @@ class CConsoleLines {
 // not be had. Longer than ERROR_LINE_MAX bytes, it is cut there.
 constexpr size_t ERROR_LINE_MAX = 2047;
 void WriteErrorLine(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// The same for a line about a failure (see ELinePriority).
+void WriteFailureLine(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 // The program's last line on standard error, printf-style (see WriteClosingLine).
 void WriteClosingErrorLine(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

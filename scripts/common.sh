@@ -3,7 +3,7 @@
 set -euo pipefail
 
 BRIMLOAD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BRIMLOAD_PACKAGES=(cmake g++ make libgtest-dev pkg-config libhidapi-dev libudev-dev libssl-dev nlohmann-json3-dev libboost-dev)
+BRIMLOAD_PACKAGES=(cmake g++ make libgtest-dev pkg-config libhidapi-dev libudev-dev libssl-dev nlohmann-json3-dev libboost-dev libsystemd-dev)
 
 brimload_install() {
   local missing=() package

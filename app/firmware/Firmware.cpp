@@ -19,14 +19,14 @@ bool ReadWholeFile(const std::string& strPath, std::vector<uint8_t>& abBytes, st
   if (file.Size() > UINT32_MAX) {
     strReason = strPath + " is too large to send: " + std::to_string(file.Size()) + " bytes, at most " +
                 std::to_string(UINT32_MAX);
-    WriteErrorLine("brimload: %s", strReason.c_str());
+    WriteFailureLine("brimload: %s", strReason.c_str());
     return false;
   }
   try {
     abBytes.resize(static_cast<size_t>(file.Size()));
   } catch (const std::bad_alloc&) {
     strReason = "cannot read " + strPath + ": out of memory for its " + std::to_string(file.Size()) + " bytes";
-    WriteErrorLine("brimload: %s", strReason.c_str());
+    WriteFailureLine("brimload: %s", strReason.c_str());
     return false;
   }
   return file.Read(abBytes.data(), abBytes.size());

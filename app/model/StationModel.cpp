@@ -228,9 +228,9 @@ void CStationModel::MarkUnplugged(const std::string& strPath) {
   if (bChanged) ChangedLocked();
 }
 
-void CStationModel::Say(EStream eStream, const std::string& strText) {
+void CStationModel::Say(EStream eStream, const std::string& strText, ELinePriority ePriority) {
   std::lock_guard lock(m_mutex);
-  m_journal.push_back(CJournalEntry{eStream, strText});
+  m_journal.push_back(CJournalEntry{eStream, strText, ePriority});
   ChangedLocked();
 }
 

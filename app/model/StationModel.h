@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ConsoleLines.h"
+
 // Where an upgrade of a run that upgrades several terminals at once stands.
 enum ESlotState {
   SLOT_OPENING,     // its link is being opened
@@ -74,6 +76,8 @@ struct CTerminalCounts {
 struct CJournalEntry {
   EStream m_eStream = STREAM_OUTPUT;
   std::string m_strText;
+  // Of a line on standard error: whether it tells a failure.
+  ELinePriority m_ePriority = LINE_NOTICE;
 };
 
 // What the model holds at one moment, for a view to draw.
@@ -135,8 +139,9 @@ class CStationModel {
   // and stays. A slot under way there takes nothing (its upgrade ends on its own).
   void MarkUnplugged(const std::string& strPath);
 
-  // Appends to the journal, whole and in order (see EStream).
-  void Say(EStream eStream, const std::string& strText);
+  // Appends to the journal, whole and in order (see EStream); ePriority:
+  // what a line on standard error tells.
+  void Say(EStream eStream, const std::string& strText, ELinePriority ePriority = LINE_NOTICE);
   // The rows below the slots (a note for the operator, for one).
   void SetFooter(std::vector<std::string> footer);
 

@@ -35,7 +35,12 @@ bool CUpgradeLog::WriteLine(const std::string& strLine, CLogWrite& write) {
   m_nLastId = std::max(m_nLastId, LastIdNow(bEndsLine));
   write.m_nId = ++m_nLastId;
   // A line cut by a crash is ended first, so that this one stands on its own.
-  const std::string strWhole = (bEndsLine ? "" : "\n") + WithLogId(write.m_nId, strLine) + "\n";
+  // Appended piece by piece: g++ 12 at -O3 sees overlapping copies in
+  // operator+ of a literal and a temporary where there are none (-Wrestrict).
+  std::string strWhole;
+  if (!bEndsLine) strWhole += '\n';
+  strWhole += WithLogId(write.m_nId, strLine);
+  strWhole += '\n';
   const bool bWritten = m_file.Append(strWhole.data(), strWhole.size(), write.m_strReason);
   if (bLocked) m_file.Unlock();
   if (!bWritten) m_bFailed.store(true);

@@ -351,9 +351,7 @@ void CBoardView::CDrawing::WriteJournal(const std::vector<CJournalEntry>& journa
     // Standard output first, so that both reach a shared terminal in order.
     WriteOut(strOut);
     strOut.clear();
-    const std::string strLine = entry.m_strText + "\n";
-    std::fwrite(strLine.data(), 1, strLine.size(), m_settings.m_pErr);
-    std::fflush(m_settings.m_pErr);
+    WritePersonLine(m_settings.m_pErr, entry.m_strText.c_str(), entry.m_ePriority);
   }
   WriteOut(strOut);
 }

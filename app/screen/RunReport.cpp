@@ -55,7 +55,7 @@ std::string BlockFailureBrief(const CTransferReport& report, int nResult) {
 
 // Through the console, so that the line keeps clear of the progress line.
 std::string Print(const std::string& strReason) {
-  if (!strReason.empty()) WriteErrorLine("brimload: %s", strReason.c_str());
+  if (!strReason.empty()) WriteFailureLine("brimload: %s", strReason.c_str());
   return strReason;
 }
 

@@ -44,6 +44,9 @@ class CConsoleVoice : public CUpgradeVoice {
   void Say(const std::string& strLine) override {
     if (!strLine.empty()) WriteErrorLine("brimload: %s", strLine.c_str());
   }
+  void SayReason(const std::string& strReason) override {
+    if (!strReason.empty()) WriteFailureLine("brimload: %s", strReason.c_str());
+  }
   CTransferObserver* Observer() override { return m_pObserver; }
   void Ended(const CTerminalUpgrade& upgrade) override {
     if (m_fnEnded) m_fnEnded(upgrade);
@@ -59,7 +62,7 @@ class CConsoleVoice : public CUpgradeVoice {
 
 // Says the line on standard error and hands it back for the record.
 std::string Said(const std::string& strReason) {
-  WriteErrorLine("brimload: %s", strReason.c_str());
+  WriteFailureLine("brimload: %s", strReason.c_str());
   return strReason;
 }
 
@@ -259,7 +262,7 @@ bool TakeRunFirmware(const CRunPlan& plan, bool bDigests, CRunStop& stop, CRunFi
   if (!firmware.m_pFirmware) return true;
   const std::vector<std::string> mismatch = FirmwarePinMismatch(*firmware.m_pFirmware, strPinned);
   if (mismatch.empty()) return true;
-  for (const std::string& strLine : mismatch) WriteErrorLine("brimload: %s", strLine.c_str());
+  for (const std::string& strLine : mismatch) WriteFailureLine("brimload: %s", strLine.c_str());
   firmware.m_pFirmware.reset();
   PresentFailure(stop, "Firmware differs : " + plan.m_strFirmware + "\n");
   return false;

@@ -6,6 +6,7 @@ class CBusWatcher;
 class CHidBus;
 class CRecentRecords;
 class CRunStop;
+class CServiceNotify;
 class CStationServer;
 class CUpgradeLog;
 
@@ -28,4 +29,7 @@ struct CRunContext {
   // A serving station's records as they are written (the log's lines), for
   // its page; null elsewhere.
   CRecentRecords* m_pRecords = nullptr;
+  // The service manager that started the process, told a station's state
+  // (ready, alive, counts, stopping); null: nobody is told.
+  const CServiceNotify* m_pNotify = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "app/upgrade/RunVerdict.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -10,8 +11,14 @@
 #include "platform/ConsoleLines.h"
 
 void SayVerdict(const std::vector<CTerminalOutcome>& outcomes, const std::string& strLogPath) {
-  WriteErrorLine("brimload: %s",
-                 VerdictLine(outcomes, WantsColour(StandardErrorTakesColour()), strLogPath).c_str());
+  // With a terminal that was not upgraded it tells a failure.
+  const bool bFailure = std::any_of(outcomes.begin(), outcomes.end(),
+                                    [](const CTerminalOutcome& outcome) { return outcome.m_eState != SLOT_UPGRADED; });
+  const std::string strVerdict = VerdictLine(outcomes, WantsColour(StandardErrorTakesColour()), strLogPath);
+  if (bFailure)
+    WriteFailureLine("brimload: %s", strVerdict.c_str());
+  else
+    WriteErrorLine("brimload: %s", strVerdict.c_str());
   if (IsStandardOutputTerminal() && !StandardErrorSharesOutputTerminal()) {
     std::printf("%s\n", VerdictLine(outcomes, WantsColour(EnableCursorControl()), strLogPath).c_str());
     std::fflush(stdout);

@@ -30,6 +30,7 @@
 #include "platform/ConsoleLines.h"
 #include "platform/HostName.h"
 #include "platform/LocalClock.h"
+#include "platform/ServiceNotify.h"
 #include "platform/StopSignals.h"
 #include "platform/WakeSignal.h"
 #include "protocol/Timeouts.h"
@@ -111,12 +112,11 @@ class CStationVoice : public CUpgradeVoice {
   void BeforeOpen() override {
     if (m_bKeepText) m_strOutput += "USB Port:" + m_strName + "\n";
   }
-  void Say(const std::string& strLine) override {
-    if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine);
-  }
+  void Say(const std::string& strLine) override { SayLine(strLine, LINE_NOTICE); }
   void SayOfRun(const std::string& strLine) override { m_model.Say(STREAM_ERROR, "brimload: " + strLine); }
+  // Why its upgrade failed or its terminal could not be opened.
   void SayReason(const std::string& strReason) override {
-    if (!m_bOutcomeOnScreen) Say(strReason);
+    if (!m_bOutcomeOnScreen) SayLine(strReason, LINE_FAILURE);
   }
   void SaySummary(const std::string& strSummary) override {
     if (!m_bOutcomeOnScreen) Say(strSummary);
@@ -157,6 +157,10 @@ class CStationVoice : public CUpgradeVoice {
   const int m_nSlot;
   std::string m_strOutput;
   CStationMarks m_marks;
+
+  void SayLine(const std::string& strLine, ELinePriority ePriority) {
+    if (!strLine.empty()) m_model.Say(STREAM_ERROR, "brimload: " + m_strName + ": " + strLine, ePriority);
+  }
 };
 
 // The model and the one thread that draws it, for the length of a station.
@@ -166,7 +170,7 @@ class CStationScreen {
   // False when the drawing thread cannot be had: nothing would be shown.
   bool Start() {
     if (m_view.Start()) return true;
-    WriteErrorLine("brimload: cannot start the thread that draws the terminals");
+    WriteFailureLine("brimload: cannot start the thread that draws the terminals");
     return false;
   }
   CStationModel& Model() { return m_model; }
@@ -185,6 +189,12 @@ class CStationScreen {
   CStationModel m_model;
   CBoardView m_view;
 };
+
+// The station's line for a service manager's status: the board's counts.
+std::string ServiceStatusLine(const CTerminalCounts& counts) {
+  return std::to_string(counts.m_nUnderWay) + " under way, " + std::to_string(counts.m_nUpgraded) + " upgraded, " +
+         std::to_string(counts.m_nFailed + counts.m_nInterrupted) + " failed";
+}
 
 CUpgradeTarget UsbTarget(const CTerminalInfo& info) {
   CUpgradeTarget target;
@@ -257,6 +267,11 @@ class CStation {
   // Waits for an upgrade to end, the stop or (with a watcher) a change of the
   // bus after nSeen: bounded. Takes a stop request the first time it is seen.
   uint64_t Wait(CBusWatcher* pWatcher, uint64_t nSeen);
+  // The service manager, when one asks: the watchdog at its interval, the
+  // counts when they changed, the stop (or bEnd, the end) once.
+  void TellManager(bool bEnd = false);
+  // How long a wait may be: until the watchdog is due at the latest.
+  int WaitBoundMs() const;
   bool IsStopping() { return Stop().StationStopSignal() != 0 || Stop().IsInterrupted(); }
   void SayStopping();
   // How long a wait may be: until the time for the upgrades under way is up, if that comes first.
@@ -269,7 +284,9 @@ class CStation {
   int End();
   uint64_t Scan(CBusWatcher& watcher);
   void WriteSession(const CSessionRecord& record);
-  void Say(EStream eStream, const std::string& strText) { m_screen.Model().Say(eStream, strText); }
+  void Say(EStream eStream, const std::string& strText, ELinePriority ePriority = LINE_NOTICE) {
+    m_screen.Model().Say(eStream, strText, ePriority);
+  }
   CRunStop& Stop() { return *m_context.m_pStop; }
   std::string LogPath() const { return m_context.m_pLog != nullptr ? m_context.m_pLog->Path() : std::string(); }
   const char* Mode() const { return m_eMode == STATION_WATCH ? "watch" : "parallel"; }
@@ -288,6 +305,10 @@ class CStation {
   bool m_bCutDue = false;
   bool m_bCut = false;
   std::chrono::steady_clock::time_point m_tCut;
+  // What the service manager was told.
+  std::string m_strStatusTold;
+  bool m_bStoppingTold = false;
+  std::chrono::steady_clock::time_point m_tAliveDue{};
   // Said once per station: another run holds terminals of this bus.
   bool m_bOtherRunSaid = false;
   // The plug-ins of the last listing: one in it is no new plug-in. A
@@ -309,7 +330,7 @@ CStation::~CStation() {
 
 bool CStation::Begin() {
   if (!m_wake.IsValid()) {
-    WriteErrorLine("brimload: cannot create the station's wake signal");
+    WriteFailureLine("brimload: cannot create the station's wake signal");
     return false;
   }
   if (!m_screen.Start()) return false;
@@ -336,7 +357,7 @@ bool CStation::Serve() {
   if (m_context.m_pLog != nullptr) source.m_strLogPath = m_context.m_pLog->Path();
   std::string strReason;
   if (!m_context.m_pServer->Serve(std::move(source), strReason)) {
-    WriteErrorLine("brimload: cannot serve the station page: %s", strReason.c_str());
+    WriteFailureLine("brimload: cannot serve the station page: %s", strReason.c_str());
     return false;
   }
   m_bServing = true;
@@ -405,9 +426,9 @@ void CStation::Reap(bool bAll) {
 uint64_t CStation::Wait(CBusWatcher* pWatcher, uint64_t nSeen) {
   uint64_t nGeneration = nSeen;
   if (pWatcher != nullptr)
-    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, WaitMs());
+    nGeneration = pWatcher->WaitForChange(nSeen, m_wake, std::min(WaitMs(), WaitBoundMs()));
   else
-    m_wake.Wait(WaitMs());
+    m_wake.Wait(std::min(WaitMs(), WaitBoundMs()));
   // Taken back before what it announces is looked at: a later one stays.
   m_wake.Clear();
   Reap(false);
@@ -415,6 +436,7 @@ uint64_t CStation::Wait(CBusWatcher* pWatcher, uint64_t nSeen) {
     SayStopping();
     CutWhenDue();
   }
+  TellManager();
   return nGeneration;
 }
 
@@ -446,9 +468,36 @@ void CStation::CutWhenDue() {
                           (cut.size() == 1 ? " upgrade" : " upgrades") +
                           " under way recorded as interrupted; upgrade again: ";
     for (size_t i = 0; i < cut.size(); ++i) strLine += (i == 0 ? "" : ", ") + cut[i];
-    Say(STREAM_ERROR, strLine);
+    Say(STREAM_ERROR, strLine, LINE_FAILURE);
   }
   for (CTerminalUpgrade* pUpgrade : underWay) pUpgrade->CloseLink();
+}
+
+void CStation::TellManager(bool bEnd) {
+  const CServiceNotify* pNotify = m_context.m_pNotify;
+  if (pNotify == nullptr || !pNotify->IsAsked()) return;
+  const auto tNow = std::chrono::steady_clock::now();
+  if (pNotify->WatchdogIntervalMs() > 0 && tNow >= m_tAliveDue) {
+    pNotify->Alive();
+    m_tAliveDue = tNow + std::chrono::milliseconds(pNotify->WatchdogIntervalMs());
+  }
+  const std::string strStatus = ServiceStatusLine(m_screen.Model().TerminalCounts());
+  if (strStatus != m_strStatusTold) {
+    m_strStatusTold = strStatus;
+    pNotify->Status(strStatus);
+  }
+  if ((bEnd || IsStopping()) && !m_bStoppingTold) {
+    m_bStoppingTold = true;
+    pNotify->Stopping();
+  }
+}
+
+int CStation::WaitBoundMs() const {
+  const CServiceNotify* pNotify = m_context.m_pNotify;
+  if (pNotify == nullptr || pNotify->WatchdogIntervalMs() <= 0) return MONITOR_WAIT_MS;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_tAliveDue - std::chrono::steady_clock::now());
+  // A millisecond at least: a due watchdog is told as the wait returns.
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, MONITOR_WAIT_MS));
 }
 
 void CStation::SayStopping() {
@@ -496,6 +545,7 @@ int CStation::End() {
     if (Stop().StationStopSignal() != 0) record.m_strStop = CStopSignals::Name(Stop().StationStopSignal());
     WriteSession(record);
   }
+  TellManager(true);
   // The page's last state has every outcome; it ends with the station.
   StopServing();
   return nTerminalsFailed;
@@ -545,7 +595,7 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
                            (terminal.m_strDescription.empty() ? "" : terminal.m_strDescription + " at ") +
                            terminal.m_strPath + "\n");
     const std::string strReason = UnopenedTerminalReason(terminal);
-    Say(STREAM_ERROR, "brimload: " + strReason);
+    Say(STREAM_ERROR, "brimload: " + strReason, LINE_FAILURE);
     CTerminalInfo info;
     info.m_strPath = terminal.m_strPath;
     info.m_strPort = terminal.m_strPort;
@@ -565,6 +615,8 @@ uint64_t CStation::Scan(CBusWatcher& watcher) {
 bool CStation::RunOver(const std::vector<CTerminalInfo>& terminals, std::vector<CTerminalOutcome>& outcomes) {
   if (!Begin()) return false;
   for (const CTerminalInfo& info : terminals) Start(info);
+  if (m_context.m_pNotify != nullptr) m_context.m_pNotify->Ready();
+  TellManager();
   const int nFailed = End();
   const std::vector<CTerminalOutcome> ended = m_screen.Model().TerminalOutcomes();
   outcomes.insert(outcomes.end(), ended.begin(), ended.end());
@@ -579,7 +631,7 @@ int CStation::RunWatch() {
     pOwnWatcher = std::make_unique<CBusWatcher>(*m_context.m_pBus);
     std::string strReason;
     if (!pOwnWatcher->Start(strReason)) {
-      WriteErrorLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
+      WriteFailureLine("brimload: cannot watch the USB bus: %s", strReason.c_str());
       return 1;
     }
     pWatcher = pOwnWatcher.get();
@@ -590,12 +642,17 @@ int CStation::RunWatch() {
                           std::to_string(WATCHER_RELIST_MS / 1000) + " s instead");
   Say(STREAM_ERROR, "brimload: watching for KT-7R terminals on USB; Ctrl-C stops taking new ones");
   uint64_t nSeen = Scan(*pWatcher);
+  // The bus watched, the page bound and the bus listed once: ready.
+  if (m_context.m_pNotify != nullptr) m_context.m_pNotify->Ready();
+  TellManager();
   while (!IsStopping()) {
     // A plug-in, a removal, the periodic listing's findings, an upgrade that
-    // ended or the stop; the wait is bounded all the same.
+    // ended or the stop; the wait is bounded all the same (by the watchdog's
+    // interval too: a loop that stops is restarted).
     const uint64_t nGeneration = Wait(pWatcher, nSeen);
     if (IsStopping()) break;
     if (nGeneration != nSeen) nSeen = Scan(*pWatcher);
+    TellManager();
   }
   SayStopping();
   const int nFailed = End();

@@ -22,7 +22,7 @@ const char* KindOf(mode_t nMode) {
 }
 
 bool Refuse(const char* pszPath) {
-  WriteErrorLine("brimload: cannot read %s: %s", pszPath, std::strerror(errno));
+  WriteFailureLine("brimload: cannot read %s: %s", pszPath, std::strerror(errno));
   return false;
 }
 

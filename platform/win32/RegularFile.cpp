@@ -10,7 +10,7 @@
 namespace {
 
 bool Refuse(const char* pszPath, DWORD nError) {
-  WriteErrorLine("brimload: cannot read %s: %s", pszPath, SystemMessage(nError).c_str());
+  WriteFailureLine("brimload: cannot read %s: %s", pszPath, SystemMessage(nError).c_str());
   return false;
 }
 
