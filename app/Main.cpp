@@ -137,6 +137,7 @@ int main(int argc, char* argv[]) {
   CBusWatcher watcher(SystemHidBus());
   CRunContext context{&SystemHidBus(), bLog ? &upgradeLog : nullptr, &stop};
   if (bServe) context.m_pServer = &server;
+  context.m_strStation = plan.m_options.m_strStation;
   if (plan.m_nPortKind == PORT_USB) {
     std::string strReason;
     if (watcher.Start(strReason))

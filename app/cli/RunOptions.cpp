@@ -21,6 +21,9 @@ constexpr const char* OPTION_SERIAL_JOINED = "--serial=";
 constexpr const char* OPTION_BELL = "--bell";
 constexpr const char* OPTION_SERVE = "--serve";
 constexpr const char* OPTION_SERVE_JOINED = "--serve=";
+constexpr const char* OPTION_STATION = "--station";
+constexpr const char* OPTION_STATION_JOINED = "--station=";
+constexpr size_t STATION_NAME_MAX = 64;
 
 bool IsOption(const char* pszArgument) { return std::strncmp(pszArgument, OPTION_END, 2) == 0; }
 
@@ -70,7 +73,24 @@ std::string TakeServeValue(const std::string& strValue, CRunOptions& options) {
   return std::string();
 }
 
+std::string TakeStationValue(const std::string& strValue, CRunOptions& options) {
+  if (strValue.empty()) return Rejection("Missing station name", OPTION_STATION);
+  if (!IsValidStationName(strValue)) return Rejection("Invalid station name", strValue);
+  options.m_strStation = strValue;
+  return std::string();
+}
+
 }  // namespace
+
+bool IsValidStationName(const std::string& strName) {
+  if (strName.empty() || strName.size() > STATION_NAME_MAX) return false;
+  for (char c : strName) {
+    const bool bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+    if (!bPlain) return false;
+  }
+  return true;
+}
 
 std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments,
                            std::string& strHint) {
@@ -111,6 +131,13 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
     } else if (StartsWith(pszArgument, OPTION_SERVE_JOINED)) {
       const std::string strRejection = TakeServeValue(pszArgument + std::strlen(OPTION_SERVE_JOINED), options);
       if (!strRejection.empty()) return strRejection;
+    } else if (std::strcmp(pszArgument, OPTION_STATION) == 0) {
+      if (nPosition + 1 >= argc) return Rejection("Missing station name", OPTION_STATION);
+      const std::string strRejection = TakeStationValue(argv[++nPosition], options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (StartsWith(pszArgument, OPTION_STATION_JOINED)) {
+      const std::string strRejection = TakeStationValue(pszArgument + std::strlen(OPTION_STATION_JOINED), options);
+      if (!strRejection.empty()) return strRejection;
     } else if (IsSoleOption(pszArgument)) {
       return Rejection("Option taken only alone", pszArgument);
     } else {
@@ -137,6 +164,9 @@ std::string CheckRunModes(const CRunPlan& plan) {
   // The page is a station's: one terminal's run has its own screen.
   if (options.m_nServePort >= 0 && !options.m_bParallel && !options.m_bWatch)
     return Rejection("Option only with --parallel or --watch", OPTION_SERVE);
+  // A name is a station's: a one-shot run's records carry the host's.
+  if (!options.m_strStation.empty() && !options.m_bParallel && !options.m_bWatch)
+    return Rejection("Option only with --parallel or --watch", OPTION_STATION);
   if (!options.m_bParallel && !options.m_bWatch) return std::string();
   const char* pszMode = options.m_bParallel ? OPTION_PARALLEL : OPTION_WATCH;
   // Both reach every USB terminal there is: one port, or one chosen terminal, is not theirs.

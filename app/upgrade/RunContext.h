@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CBusWatcher;
 class CHidBus;
@@ -28,4 +29,6 @@ struct CRunContext {
   // A serving station's records as they are written (the log's lines), for
   // its page; null elsewhere.
   CRecentRecords* m_pRecords = nullptr;
+  // --station: the name its records, page and metrics carry; empty: the host's.
+  std::string m_strStation = std::string();
 };
