@@ -129,7 +129,8 @@ class CStationVoice : public CUpgradeVoice {
       m_model.Say(STREAM_OUTPUT, "Left alone: " + m_strName + " (in use by another run)\n");
       return;
     }
-    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason(), upgrade.Brief());
+    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason(), upgrade.Brief(),
+                   upgrade.Outcome() == UPGRADE_OPEN_FAILED);
     if (m_bKeepText) {
       if (upgrade.WasOpened())
         m_strOutput += std::string(upgrade.Outcome() != UPGRADE_SUCCESS ? "\nFailure !!! - Upgrade fail!!" : "") + "\n";
