@@ -29,6 +29,8 @@ struct CRunContext {
   // A serving station's records as they are written (the log's lines), for
   // its page; null elsewhere.
   CRecentRecords* m_pRecords = nullptr;
-  // --station: the name its records, page and metrics carry; empty: the host's.
+  // --station: the name its records, page and metrics carry; empty: the
+  // host's. Initialised, as the members above are, for the contexts made
+  // with braces.
   std::string m_strStation = std::string();
 };
