@@ -147,6 +147,7 @@ int main(int argc, char* argv[]) {
   if (bServe) context.m_pServer = &server;
   const CServiceNotify serviceNotify;
   context.m_pNotify = &serviceNotify;
+  context.m_strStation = plan.m_options.m_strStation;
   if (plan.m_nPortKind == PORT_USB) {
     std::string strReason;
     if (watcher.Start(strReason))

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -534,6 +536,133 @@ TEST_F(EndToEndManyTerminals, WatchServesItsStateAndRecordsWhileTheBoardRuns) {
   EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
   // The page went with the station.
   EXPECT_FALSE(CHttpClient(nPort).IsConnected());
+}
+
+// promtool's verdict on a scrape: the text format and Prometheus's naming
+// rules; empty when it finds nothing.
+std::string PromtoolProblems(const std::string& strMetrics) {
+  CProcessSpec spec;
+  spec.m_strBinary = "/usr/bin/promtool";
+  spec.m_arguments = {"check", "metrics"};
+  spec.m_strStdin = strMetrics;
+  spec.m_nTimeoutMs = 20000;
+  const CProcessResult result = RunProcess(spec);
+  if (result.m_nExitStatus == 0 && result.m_strStdout.empty() && result.m_strStderr.empty()) return std::string();
+  return result.Describe() + "\n" + strMetrics;
+}
+
+// A sample's value in a scrape ("name{labels}" as written), -1 when it is not there.
+double Sample(const std::string& strMetrics, const std::string& strKey) {
+  const size_t n = strMetrics.find("\n" + strKey + " ");
+  if (n == std::string::npos) return -1;
+  return std::stod(strMetrics.substr(n + strKey.size() + 2));
+}
+
+// A named station: its name in every line of its log, its state, and the
+// labels of its metrics, which promtool takes mid-run and at rest and which
+// count what the log tells.
+TEST_F(EndToEndManyTerminals, NamedStationsMetricsPassPromtoolMidRunAndAtRestAndCountTheLog) {
+  ASSERT_EQ(access("/usr/bin/promtool", X_OK), 0) << "promtool (Debian's prometheus package) is missing";
+  m_firmware = Firmware(96 * 1024);
+  m_folder.WriteFile("fw.bin", m_firmware);
+  const std::string strName = "line-3.hall_B";
+  CSimBus bus(m_folder, "bus", {"--usb", "A,B,C", "--for", "C", "--refuse-header"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(
+      bus, {"--watch", "--station", strName, "--serve", "127.0.0.1:0", "--log", m_strLog, "fw.bin", "-USB"});
+  ASSERT_TRUE(pRun->WaitForStderr("brimload: station page: http://127.0.0.1:", EVENT_WAIT_MS)) << pRun->Stderr();
+  const uint16_t nPort = PagePort(pRun->Stderr());
+  ASSERT_NE(nPort, 0) << pRun->Stderr();
+
+  // Mid-run: firmware on its way.
+  std::string strMetrics;
+  for (int nTry = 0; nTry < 1000; ++nTry) {
+    strMetrics = HttpExchange(nPort, HttpRequest("/metrics")).m_strBody;
+    if (Sample(strMetrics, "brimload_upgrades_in_progress") >= 1 && Sample(strMetrics, "brimload_bytes_sent_total") > 0)
+      break;
+    usleep(5 * 1000);
+  }
+  ASSERT_GE(Sample(strMetrics, "brimload_upgrades_in_progress"), 1) << strMetrics;
+  ASSERT_GT(Sample(strMetrics, "brimload_bytes_sent_total"), 0) << strMetrics;
+  EXPECT_EQ(PromtoolProblems(strMetrics), "");
+  const CHttpReply head = HttpExchange(nPort, HttpRequest("/metrics", "HEAD"));
+  EXPECT_EQ(head.m_nStatus, 200);
+  EXPECT_EQ(head.Field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(head.m_strBody, "");
+
+  // At rest: every upgrade ended.
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 3, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  for (int nTry = 0; nTry < 200; ++nTry) {
+    strMetrics = HttpExchange(nPort, HttpRequest("/metrics")).m_strBody;
+    if (Sample(strMetrics, "brimload_upgrades_in_progress") == 0) break;
+    usleep(20 * 1000);
+  }
+  EXPECT_EQ(PromtoolProblems(strMetrics), "");
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 3u);
+  std::map<std::string, double> outcomes = {
+      {"success", 0}, {"failed", 0}, {"open_failed", 0}, {"interrupted", 0}, {"not_found", 0}};
+  double dResends = 0, dBytes = 0;
+  for (const json& record : records) {
+    EXPECT_EQ(record["station"], strName) << record;
+    ++outcomes[record["outcome"]];
+    dResends += record["resends"].get<double>();
+    if (record["outcome"] == "success") dBytes += record["sent"]["size"].get<double>();
+  }
+  EXPECT_EQ(outcomes["success"], 2);
+  EXPECT_EQ(outcomes["failed"], 1);
+  for (const auto& [strOutcome, dCount] : outcomes)
+    EXPECT_EQ(Sample(strMetrics, "brimload_upgrades_total{outcome=\"" + strOutcome + "\"}"), dCount) << strOutcome;
+  EXPECT_EQ(Sample(strMetrics, "brimload_upgrades_in_progress"), 0);
+  EXPECT_EQ(Sample(strMetrics, "brimload_upgrades_stalled"), 0);
+  EXPECT_EQ(Sample(strMetrics, "brimload_upgrade_duration_seconds_count"), 3);
+  EXPECT_EQ(Sample(strMetrics, "brimload_upgrade_duration_seconds_bucket{le=\"+Inf\"}"), 3);
+  // The refused terminal took no firmware block.
+  EXPECT_EQ(Sample(strMetrics, "brimload_bytes_sent_total"), dBytes);
+  EXPECT_EQ(Sample(strMetrics, "brimload_resends_total"), dResends);
+  EXPECT_NE(strMetrics.find("\nbrimload_station_info{station=\"" + strName + "\",host=\""), std::string::npos)
+      << strMetrics;
+  EXPECT_NE(strMetrics.find(",mode=\"watch\"} 1\n"), std::string::npos) << strMetrics;
+  EXPECT_NE(strMetrics.find("\nbrimload_firmware_info{station=\"" + strName + "\",name=\"fw.bin\",sha256=\"" +
+                            Sha256Sum(m_strFirmware) + "\",size_bytes=\"" + std::to_string(m_firmware.size()) +
+                            "\",package=\"false\"} 1\n"),
+            std::string::npos)
+      << strMetrics;
+  const double dStarted = Sample(strMetrics, "brimload_station_start_time_seconds");
+  EXPECT_LE(dStarted, static_cast<double>(time(nullptr)));
+  EXPECT_GT(dStarted, static_cast<double>(time(nullptr)) - 120);
+  const json state = json::parse(HttpExchange(nPort, HttpRequest("/api/state")).m_strBody);
+  EXPECT_EQ(state["station"]["name"], strName);
+
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(run.m_nExitStatus, 1) << run.Describe();
+  const std::vector<json> session = ReadSessionRecords(m_strLog);
+  ASSERT_EQ(session.size(), 2u);
+  for (const json& line : session) EXPECT_EQ(line["station"], strName) << line;
+  bus.Stop();
+}
+
+// Without --station a station is its host's (--station=NAME the joined form).
+TEST_F(EndToEndManyTerminals, StationWithoutANameIsItsHostsAndTheJoinedFormNamesIt) {
+  char acHost[256] = {};
+  ASSERT_EQ(gethostname(acHost, sizeof acHost - 1), 0);
+  CSimBus bus(m_folder, "bus", {"--usb", "A"});
+  ASSERT_TRUE(bus.IsReady());
+  for (const std::string& strStation : {std::string(), std::string(64, 'n')}) {
+    std::remove(m_strLog.c_str());
+    std::vector<std::string> arguments = {"--parallel", "--log", m_strLog};
+    if (!strStation.empty()) arguments.push_back("--station=" + strStation);
+    arguments.insert(arguments.end(), {"fw.bin", "-USB"});
+    const CProcessResult run = RunToEnter(bus, arguments);
+    EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+    const std::string strExpected = strStation.empty() ? std::string(acHost) : strStation;
+    const std::vector<json> records = ReadLogRecords(m_strLog);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["station"], strExpected);
+    EXPECT_EQ(records[0]["host"], acHost);
+    for (const json& line : ReadSessionRecords(m_strLog)) EXPECT_EQ(line["station"], strExpected) << line;
+  }
 }
 
 // A page that cannot be served ends the run before any terminal is opened;

@@ -166,6 +166,9 @@ TEST_F(StationServer, AnswersEachPathAndMethodAsTheTableSays) {
       {"path escape", HttpRequest("/../etc/passwd"), 404, "text/plain"},
       {"escaped escape", HttpRequest("/%2e%2e/%2e%2e/etc/passwd"), 404, "text/plain"},
       {"page with a query", HttpRequest("/?v=2"), 200, "text/html; charset=utf-8"},
+      {"metrics", HttpRequest("/metrics"), 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"metrics HEAD", HttpRequest("/metrics", "HEAD"), 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"metrics POST", HttpRequest("/metrics", "POST"), 405, "text/plain"},
       {"POST", HttpRequest("/api/state", "POST"), 405, "text/plain"},
       {"PUT", HttpRequest("/", "PUT"), 405, "text/plain"},
       {"DELETE", HttpRequest("/events", "DELETE"), 405, "text/plain"},
@@ -190,6 +193,14 @@ TEST_F(StationServer, AnswersEachPathAndMethodAsTheTableSays) {
   EXPECT_EQ(head.m_nStatus, 200);
   EXPECT_EQ(head.Field("Content-Length"), std::to_string(StationPageHtml().size()));
   EXPECT_EQ(head.m_strBody, "");
+  // The metrics are the model's at the request: the transfer under way.
+  const CHttpReply metrics = HttpExchange(Port(), HttpRequest("/metrics"));
+  EXPECT_NE(metrics.m_strBody.find("\nbrimload_upgrades_in_progress 1\n"), std::string::npos) << metrics.m_strBody;
+  EXPECT_NE(metrics.m_strBody.find("\nbrimload_bytes_sent_total 1000\n"), std::string::npos) << metrics.m_strBody;
+  EXPECT_NE(metrics.m_strBody.find("brimload_firmware_info{station=\"\",name=\"fw.bin\",sha256=\"" +
+                                   std::string(64, 'a') + "\",size_bytes=\"3000\",package=\"false\"} 1\n"),
+            std::string::npos)
+      << metrics.m_strBody;
   // Nothing a client did touched the station.
   EXPECT_EQ(m_model.Counts().m_nUnderWay, 1);
   EXPECT_EQ(ConnectionsSettledAt(0), 0u);

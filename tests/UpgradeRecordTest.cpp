@@ -46,7 +46,7 @@ const std::regex ISO_LOCAL_TIME(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:
 // The fields every line carries, whatever the port, with their JSON types.
 void ExpectCommonFields(const json& line) {
   ASSERT_TRUE(line.is_object());
-  for (const char* pszKey : {"start", "end", "version", "host", "firmware", "outcome", "reason"}) {
+  for (const char* pszKey : {"start", "end", "version", "host", "station", "firmware", "outcome", "reason"}) {
     ASSERT_TRUE(line.contains(pszKey)) << pszKey;
     EXPECT_TRUE(line[pszKey].is_string()) << pszKey;
   }
@@ -65,7 +65,7 @@ void ExpectCommonFields(const json& line) {
   ASSERT_TRUE(line.contains("sent"));
   EXPECT_TRUE(line["sent"]["size"].is_number_unsigned());
   EXPECT_TRUE(line["sent"]["sha256"].is_string());
-  EXPECT_EQ(line.size(), 14u) << line.dump();
+  EXPECT_EQ(line.size(), 15u) << line.dump();
 }
 
 json ParseLine(const std::string& strLine) {
@@ -183,6 +183,8 @@ TEST(UpgradeRecord, HostIsThisComputersName) {
   const CProcessResult result = RunProcess(spec);
   ASSERT_EQ(result.m_nExitStatus, 0) << result.Describe();
   EXPECT_EQ(BeginUpgradeRecord().m_strHost + "\n", result.m_strStdout);
+  // A one-shot run is its host's station: every record of a shared log names one.
+  EXPECT_EQ(BeginUpgradeRecord().m_strStation + "\n", result.m_strStdout);
 }
 
 // Runs with TZ set for the process, restoring it afterwards.

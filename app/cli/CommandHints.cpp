@@ -9,15 +9,17 @@
 namespace {
 
 // Every long option, run options first; the order breaks ties between suggestions.
-constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch", "--log",           "--serial", "--bell",   "--serve",
-                                        "--finish-within", "--sha256", "--list", "--version", "--help"};
-constexpr size_t RUN_OPTION_COUNT = 8;
+constexpr const char* LONG_OPTIONS[] = {"--parallel", "--watch",  "--log",  "--serial",  "--bell",
+                                        "--serve",    "--finish-within", "--sha256", "--station",
+                                        "--list",     "--version", "--help"};
+constexpr size_t RUN_OPTION_COUNT = 9;
 constexpr size_t SUGGESTION_DISTANCE_MAX = 2;
 constexpr const char* OPTION_LOG = "--log";
 constexpr const char* OPTION_SERIAL = "--serial";
 constexpr const char* OPTION_SERVE = "--serve";
 constexpr const char* OPTION_FINISH_WITHIN = "--finish-within";
 constexpr const char* OPTION_SHA256 = "--sha256";
+constexpr const char* OPTION_STATION = "--station";
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -32,7 +34,7 @@ bool IsLongOption(const std::string& strName) {
 // Whether the option takes the next argument as its value.
 bool TakesValue(const std::string& strArgument) {
   return strArgument == OPTION_LOG || strArgument == OPTION_SERIAL || strArgument == OPTION_SERVE ||
-         strArgument == OPTION_FINISH_WITHIN || strArgument == OPTION_SHA256;
+         strArgument == OPTION_FINISH_WITHIN || strArgument == OPTION_SHA256 || strArgument == OPTION_STATION;
 }
 
 bool IsPortText(const std::string& strArgument) {
@@ -81,7 +83,7 @@ std::vector<std::string> Joined(const std::vector<std::string>& options, const s
   return words;
 }
 
-// --log or --serial, given last and apart from its value, took what was meant
+// --log, --serial or --station, given last and apart from its value, took what was meant
 // as the firmware file: the port follows it at once.
 std::string SwallowedFileHint(const CTypedCommand& command) {
   const std::vector<std::string>& options = command.m_options;
@@ -93,9 +95,10 @@ std::string SwallowedFileHint(const CTypedCommand& command) {
     return std::string();
   const std::string& strValue = options.back();
   const bool bLog = strOption == OPTION_LOG;
-  const char* pszWhat = bLog ? "the log file" : "the serial number";
+  const bool bStation = strOption == OPTION_STATION;
+  const char* pszWhat = bLog ? "the log file" : bStation ? "the station name" : "the serial number";
   std::vector<std::string> words(options.begin(), options.end() - 1);
-  words.push_back(bLog ? "LOG" : "SERIAL");
+  words.push_back(bLog ? "LOG" : bStation ? "NAME" : "SERIAL");
   words.push_back(strValue);
   words.insert(words.end(), command.m_arguments.begin(), command.m_arguments.end());
   return strOption + " took " + strValue + " as " + pszWhat + "; give " + pszWhat +

@@ -28,6 +28,9 @@ constexpr long FINISH_WITHIN_MAX_S = 86400;
 constexpr const char* OPTION_SHA256 = "--sha256";
 constexpr const char* OPTION_SHA256_JOINED = "--sha256=";
 constexpr size_t SHA256_HEX_DIGITS = 64;
+constexpr const char* OPTION_STATION = "--station";
+constexpr const char* OPTION_STATION_JOINED = "--station=";
+constexpr size_t STATION_NAME_MAX = 64;
 
 bool IsOption(const char* pszArgument) { return std::strncmp(pszArgument, OPTION_END, 2) == 0; }
 
@@ -99,7 +102,24 @@ std::string TakeSha256Value(const char* pszValue, CRunOptions& options) {
   return std::string();
 }
 
+std::string TakeStationValue(const std::string& strValue, CRunOptions& options) {
+  if (strValue.empty()) return Rejection("Missing station name", OPTION_STATION);
+  if (!IsValidStationName(strValue)) return Rejection("Invalid station name", strValue);
+  options.m_strStation = strValue;
+  return std::string();
+}
+
 }  // namespace
+
+bool IsValidStationName(const std::string& strName) {
+  if (strName.empty() || strName.size() > STATION_NAME_MAX) return false;
+  for (char c : strName) {
+    const bool bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+    if (!bPlain) return false;
+  }
+  return true;
+}
 
 std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::vector<char*>& arguments,
                            std::string& strHint) {
@@ -155,6 +175,13 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
     } else if (StartsWith(pszArgument, OPTION_SHA256_JOINED)) {
       const std::string strRejection = TakeSha256Value(pszArgument + std::strlen(OPTION_SHA256_JOINED), options);
       if (!strRejection.empty()) return strRejection;
+    } else if (std::strcmp(pszArgument, OPTION_STATION) == 0) {
+      if (nPosition + 1 >= argc) return Rejection("Missing station name", OPTION_STATION);
+      const std::string strRejection = TakeStationValue(argv[++nPosition], options);
+      if (!strRejection.empty()) return strRejection;
+    } else if (StartsWith(pszArgument, OPTION_STATION_JOINED)) {
+      const std::string strRejection = TakeStationValue(pszArgument + std::strlen(OPTION_STATION_JOINED), options);
+      if (!strRejection.empty()) return strRejection;
     } else if (IsSoleOption(pszArgument)) {
       return Rejection("Option taken only alone", pszArgument);
     } else {
@@ -184,6 +211,9 @@ std::string CheckRunModes(const CRunPlan& plan) {
   // Only a station lets the upgrades under way finish after a stop signal.
   if (options.m_nFinishWithinS > 0 && !options.m_bParallel && !options.m_bWatch)
     return Rejection("Option only with --parallel or --watch", OPTION_FINISH_WITHIN);
+  // A name is a station's: a one-shot run's records carry the host's.
+  if (!options.m_strStation.empty() && !options.m_bParallel && !options.m_bWatch)
+    return Rejection("Option only with --parallel or --watch", OPTION_STATION);
   if (!options.m_bParallel && !options.m_bWatch) return std::string();
   const char* pszMode = options.m_bParallel ? OPTION_PARALLEL : OPTION_WATCH;
   // Both reach every USB terminal there is: one port, or one chosen terminal, is not theirs.

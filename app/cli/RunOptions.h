@@ -6,7 +6,7 @@
 
 // The options that come before the firmware file, GNU style:
 //   brimload [--parallel | --watch] [--log FILE] [--bell] [--serve [ADDRESS:]PORT] [--finish-within SECONDS]
-//            FILE -USB ['#SERIAL']
+//            [--station NAME] FILE -USB ['#SERIAL']
 //   brimload [--log FILE] [--bell] --serial SERIAL FILE -USB
 //   brimload [--log FILE] FILE -COMn
 // and [--sha256 HEX] with any of them.
@@ -36,6 +36,9 @@ struct CRunOptions {
   // before a terminal is touched: the wrong file in the firmware folder would
   // otherwise reach a whole crate.
   std::string m_strSha256;
+  // --station NAME: the station's name in its records, page and metrics;
+  // empty without it (the host's name stands for it).
+  std::string m_strStation;
 };
 
 struct CRunPlan;
@@ -51,6 +54,10 @@ std::string TakeRunOptions(int argc, char* argv[], CRunOptions& options, std::ve
 // The checks that need the accepted port, made once ParseArguments has
 // accepted the rest: the message of a rejected option, or empty.
 std::string CheckRunModes(const CRunPlan& plan);
+
+// Whether a station may be named so: 1 to 64 letters, digits, '-', '_' and
+// '.', which a metric's label, a file name and a log reader all take as they are.
+bool IsValidStationName(const std::string& strName);
 
 // The --log file checked against the files of the run, once ParseArguments has
 // accepted them: the message of a rejected option when the log is the

@@ -136,6 +136,9 @@ void CStationModel::SetDone(int nId, uint32_t nDone) {
   std::lock_guard lock(m_mutex);
   CSlotEntry* pEntry = UnderWayLocked(nId);
   if (pEntry == nullptr) return;
+  // Firmware only, as the records count it: the time stamp is no firmware.
+  if (pEntry->m_slot.m_eState == SLOT_FIRMWARE && nDone > pEntry->m_slot.m_nDone)
+    m_totals.m_nBytesSent += nDone - pEntry->m_slot.m_nDone;
   pEntry->m_slot.m_nDone = nDone;
   pEntry->m_slot.m_strNote.clear();
   pEntry->m_slot.m_tProgress = CClock::now();
@@ -147,6 +150,7 @@ void CStationModel::AddResend(int nId) {
   CSlotEntry* pEntry = UnderWayLocked(nId);
   if (pEntry == nullptr) return;
   ++pEntry->m_slot.m_nResends;
+  if (pEntry->m_slot.m_eState == SLOT_FIRMWARE) ++m_totals.m_nResends;
   ChangedLocked();
 }
 
@@ -158,7 +162,8 @@ void CStationModel::SetNote(int nId, const std::string& strNote) {
   ChangedLocked();
 }
 
-void CStationModel::Finish(int nId, ESlotState eState, const std::string& strReason, const std::string& strBrief) {
+void CStationModel::Finish(int nId, ESlotState eState, const std::string& strReason, const std::string& strBrief,
+                           bool bOpenFailed) {
   if (!IsFinished(eState)) return;
   std::lock_guard lock(m_mutex);
   CSlotEntry* pEntry = UnderWayLocked(nId);
@@ -177,6 +182,7 @@ void CStationModel::Finish(int nId, ESlotState eState, const std::string& strRea
     ++m_counts.m_nFailed;
   else
     ++m_counts.m_nInterrupted;
+  CountTotalsLocked(slot, bOpenFailed);
 
   CTerminal& terminal = m_terminals[pEntry->m_nTerminal];
   CountTerminalLocked(terminal, -1);
@@ -192,6 +198,19 @@ void CStationModel::Finish(int nId, ESlotState eState, const std::string& strRea
     m_finished.pop_front();
   }
   ChangedLocked();
+}
+
+void CStationModel::CountTotalsLocked(const CSlot& slot, bool bOpenFailed) {
+  switch (slot.m_eState) {
+    case SLOT_UPGRADED: ++m_totals.m_nUpgraded; break;
+    case SLOT_FAILED: ++(bOpenFailed ? m_totals.m_nOpenFailed : m_totals.m_nFailed); break;
+    default: ++m_totals.m_nInterrupted; break;
+  }
+  const double dSeconds = std::chrono::duration<double>(slot.m_tEnd - slot.m_tStart).count();
+  size_t nClass = 0;
+  while (nClass < UPGRADE_DURATION_BOUNDS.size() && dSeconds > UPGRADE_DURATION_BOUNDS[nClass]) ++nClass;
+  ++m_totals.m_anDurations[nClass];
+  m_totals.m_dDurationSeconds += dSeconds;
 }
 
 void CStationModel::LeftUnderWayLocked() {
@@ -286,6 +305,7 @@ CStationSnapshot CStationModel::Snapshot(uint64_t nJournalFrom, bool bWithSlots)
   }
   snapshot.m_counts = m_counts;
   snapshot.m_terminals = m_terminalCounts;
+  snapshot.m_totals = m_totals;
   snapshot.m_nUnderWayEnded = m_nUnderWayEnded;
   snapshot.m_footer = m_footer;
   const uint64_t nFrom = std::max(nJournalFrom, m_nJournalStart);

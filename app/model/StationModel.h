@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +74,27 @@ struct CTerminalCounts {
   int m_nUnderWay = 0;  // the upgrades under way
 };
 
+// The upper bounds of the upgrade durations' classes, in seconds, from a
+// terminal that is not opened to one that takes half an hour over a noisy line.
+inline constexpr std::array<double, 9> UPGRADE_DURATION_BOUNDS = {1, 5, 10, 30, 60, 120, 300, 600, 1800};
+
+// What the station's upgrades came to since the model was made, for its
+// metrics: fixed in size however long the station runs.
+struct CUpgradeTotals {
+  // Upgrades by their outcome in the log.
+  uint64_t m_nUpgraded = 0;
+  uint64_t m_nFailed = 0;      // the upgrade failed
+  uint64_t m_nOpenFailed = 0;  // the terminal could not be opened
+  uint64_t m_nInterrupted = 0;
+  // Whole upgrades, from the slot's start to its end, by class: how many fell
+  // at or under each bound and not under the one before; the last, over them all.
+  std::array<uint64_t, UPGRADE_DURATION_BOUNDS.size() + 1> m_anDurations{};
+  double m_dDurationSeconds = 0;  // their sum
+  // Bytes of firmware the terminals accepted, and blocks of firmware sent again.
+  uint64_t m_nBytesSent = 0;
+  uint64_t m_nResends = 0;
+};
+
 struct CJournalEntry {
   EStream m_eStream = STREAM_OUTPUT;
   std::string m_strText;
@@ -88,6 +110,7 @@ struct CStationSnapshot {
   std::vector<CSlot> m_slots;
   CSlotCounts m_counts;           // attempts
   CTerminalCounts m_terminals;    // terminals
+  CUpgradeTotals m_totals;
   // How often the upgrades under way fell to none with one finished since
   // none was before.
   uint64_t m_nUnderWayEnded = 0;
@@ -131,7 +154,9 @@ class CStationModel {
   // The upgrade ended (upgraded, failed or interrupted). strBrief: a short
   // phrase for the row and the verdict ("refused the firmware", "not
   // answering", "unplugged"); when empty, the reason stands for it.
-  void Finish(int nId, ESlotState eState, const std::string& strReason, const std::string& strBrief = "");
+  // bOpenFailed: a failure to open the terminal (the log's open_failed).
+  void Finish(int nId, ESlotState eState, const std::string& strReason, const std::string& strBrief = "",
+              bool bOpenFailed = false);
   // A slot under way goes without a trace: no row, no count, no outcome (an
   // upgrade that turned out not to be this station's).
   void Withdraw(int nId);
@@ -190,6 +215,8 @@ class CStationModel {
   // Adds nSign times what the terminal counts for to m_terminalCounts.
   void CountTerminalLocked(const CTerminal& terminal, int nSign);
   void ChangedLocked();
+  // The finished slot in the totals: its outcome and its duration.
+  void CountTotalsLocked(const CSlot& slot, bool bOpenFailed);
   // One upgrade under way fewer; counts the fall to none after an end.
   void LeftUnderWayLocked();
 
@@ -202,6 +229,7 @@ class CStationModel {
   std::map<int, CSlotEntry> m_slots;
   std::deque<int> m_finished;  // ids of the finished slots kept, oldest first
   CSlotCounts m_counts;
+  CUpgradeTotals m_totals;
   uint64_t m_nUnderWayEnded = 0;
   bool m_bEndedSinceIdle = false;  // an upgrade finished since none was under way
   std::vector<CTerminal> m_terminals;                       // in the order first seen

@@ -10,20 +10,22 @@
 
 namespace {
 
-CSessionRecord SessionRecordNow(const char* pszEvent, const std::string& strMode) {
+CSessionRecord SessionRecordNow(const char* pszEvent, const std::string& strMode, const std::string& strStation) {
   CSessionRecord record;
   record.m_strEvent = pszEvent;
   record.m_strTime = FormatLocalTimeIso8601();
   record.m_strVersion = BRIMLOAD_VERSION_TEXT;
   record.m_strHost = LocalHostName();
+  record.m_strStation = strStation.empty() ? record.m_strHost : strStation;
   record.m_strMode = strMode;
   return record;
 }
 
 }  // namespace
 
-CSessionRecord BeginSessionRecord(const std::string& strMode, const CFirmware& firmware) {
-  CSessionRecord record = SessionRecordNow("station_start", strMode);
+CSessionRecord BeginSessionRecord(const std::string& strMode, const CFirmware& firmware,
+                                  const std::string& strStation) {
+  CSessionRecord record = SessionRecordNow("station_start", strMode, strStation);
   record.m_strFirmware = firmware.m_strTyped;
   record.m_bPackage = firmware.m_bPackage;
   record.m_images = firmware.m_images;
@@ -32,7 +34,9 @@ CSessionRecord BeginSessionRecord(const std::string& strMode, const CFirmware& f
   return record;
 }
 
-CSessionRecord EndSessionRecord(const std::string& strMode) { return SessionRecordNow("station_end", strMode); }
+CSessionRecord EndSessionRecord(const std::string& strMode, const std::string& strStation) {
+  return SessionRecordNow("station_end", strMode, strStation);
+}
 
 std::string FormatSessionRecord(const CSessionRecord& record) {
   nlohmann::ordered_json line;
@@ -40,6 +44,7 @@ std::string FormatSessionRecord(const CSessionRecord& record) {
   line["time"] = record.m_strTime;
   line["version"] = record.m_strVersion;
   line["host"] = record.m_strHost;
+  line["station"] = record.m_strStation;
   line["mode"] = record.m_strMode;
   if (record.m_strEvent == "station_start") {
     line["firmware"] = record.m_strFirmware;

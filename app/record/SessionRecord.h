@@ -16,6 +16,7 @@ struct CSessionRecord {
   std::string m_strTime;   // ISO 8601 local time with its UTC offset
   std::string m_strVersion;
   std::string m_strHost;
+  std::string m_strStation;  // its name (--station), else the host's
   std::string m_strMode;  // "watch" or "parallel"
 
   // The start's: the firmware as typed and what is sent.
@@ -34,10 +35,12 @@ struct CSessionRecord {
   std::string m_strStop;
 };
 
-// The start of a station that sends firmware: time, version and host filled in.
-CSessionRecord BeginSessionRecord(const std::string& strMode, const CFirmware& firmware);
+// The start of a station that sends firmware: time, version, host and the
+// station's name (the host's when strStation is empty) filled in.
+CSessionRecord BeginSessionRecord(const std::string& strMode, const CFirmware& firmware,
+                                  const std::string& strStation = "");
 // The end of that station, now.
-CSessionRecord EndSessionRecord(const std::string& strMode);
+CSessionRecord EndSessionRecord(const std::string& strMode, const std::string& strStation = "");
 
 // The record as one line of JSON, without a line end.
 std::string FormatSessionRecord(const CSessionRecord& record);

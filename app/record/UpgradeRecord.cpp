@@ -50,6 +50,7 @@ CUpgradeRecord BeginUpgradeRecord() {
   record.m_strStart = FormatLocalTimeIso8601();
   record.m_strVersion = BRIMLOAD_VERSION_TEXT;
   record.m_strHost = LocalHostName();
+  record.m_strStation = record.m_strHost;
   return record;
 }
 
@@ -65,6 +66,7 @@ std::string FormatUpgradeRecord(const CUpgradeRecord& record) {
   line["end"] = record.m_strEnd;
   line["version"] = record.m_strVersion;
   line["host"] = record.m_strHost;
+  line["station"] = record.m_strStation;
   line["port"] = PortObject(record);
   line["firmware"] = record.m_strFirmware;
   line["package"] = record.m_bPackage;

@@ -26,6 +26,9 @@ struct CUpgradeRecord {
   std::string m_strEnd;
   std::string m_strVersion;
   std::string m_strHost;
+  // The station that upgraded it (--station, else the host's name); a
+  // one-shot run is its host's station, so that every record names one.
+  std::string m_strStation;
 
   int32_t m_nPortKind = 0;        // PORT_COM or PORT_USB
   int32_t m_nComPort = 0;         // PORT_COM: the port's number
@@ -49,8 +52,8 @@ struct CUpgradeRecord {
 // "not_found", "interrupted".
 const char* UpgradeOutcomeName(EUpgradeOutcome eOutcome);
 
-// A record of an upgrade that starts now: start time, program version and
-// host name filled in.
+// A record of an upgrade that starts now: start time, program version, host
+// name and the host's name as the station filled in.
 CUpgradeRecord BeginUpgradeRecord();
 // Sets the outcome, its reason and the end time (now).
 void EndUpgradeRecord(CUpgradeRecord& record, EUpgradeOutcome eOutcome, const std::string& strReason);

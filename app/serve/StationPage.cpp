@@ -202,7 +202,7 @@ tbody tr:last-child td { border-bottom: none; }
 constexpr const char PAGE_BODY[] = R"page(<body data-connection="connecting">
 <header class="bar">
   <div class="bar-title">
-    <h1>Brimload station</h1>
+    <h1>Brimload station <span id="station-name"></span></h1>
     <span id="station" class="station-info"></span>
   </div>
   <div class="bar-tools">
@@ -551,13 +551,16 @@ function DrawStation(state, nDone, nTiles) {
   if (Str(station.host)) parts.push('on ' + Str(station.host));
   if (Str(station.version)) parts.push('Brimload ' + Str(station.version));
   if (Str(station.started)) parts.push('started ' + TimeOf(station.started));
+  SetText(byId('station-name'), Str(station.name));
   const info = byId('station');
   SetText(info, parts.join(' \u00B7 '));
   info.title = Str(station.started);
   let strTitle = nDone + ' of ' + nTiles + ' done';
   const nFailed = slotsFailed;
   if (nFailed > 0) strTitle = '\u2717 ' + nFailed + ' failed \u00B7 ' + strTitle;
-  document.title = strTitle + ' \u2014 Brimload station' + (Str(station.host) ? ' ' + Str(station.host) : '');
+  // The station's name (the host's unless named), which tells a plant's tabs apart.
+  const strName = Str(station.name) || Str(station.host);
+  document.title = strTitle + ' \u2014 Brimload station' + (strName ? ' ' + strName : '');
 
   const bStopping = state.stopping === true;
   const footer = Array.isArray(state.footer) ? state.footer.map(Str).filter((str) => str !== '') : [];

@@ -15,6 +15,7 @@
 #include "app/model/StationModel.h"
 #include "app/serve/LogRecordReader.h"
 #include "app/serve/RecordsApi.h"
+#include "app/serve/StationMetrics.h"
 #include "app/serve/StationPage.h"
 #include "platform/HostName.h"
 
@@ -180,6 +181,12 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
       return Answer(static_cast<http::status>(nStatus), "application/json", strBody, bHead);
     }
     if (path == "/events") return StartFeed(bHead);
+    // The model's state now, as the page's: a copy under its lock, no wait for an upgrade.
+    if (path == "/metrics")
+      return Answer(http::status::ok, STATION_METRICS_CONTENT_TYPE,
+                    StationMetricsText(m_hub.m_source.m_pModel->Snapshot(UINT64_MAX), m_hub.m_source.m_facts,
+                                       std::chrono::steady_clock::now()),
+                    bHead);
     Answer(http::status::not_found, "text/plain", "Not found\n", bHead);
   }
 

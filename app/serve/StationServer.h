@@ -16,7 +16,8 @@ class CLogRecordReader;
 // The station's page on the local machine, one more view of the station
 // model: the page at "/", the state as JSON at "/api/state" and as
 // Server-Sent Events at "/events" (the whole state at once, then each change,
-// at most ten a second), the station's records at "/api/records". Read-only:
+// at most ten a second), the station's records at "/api/records", its
+// metrics for Prometheus at "/metrics". Read-only:
 // GET and HEAD only.
 // The station comes first: one network thread serves every client with
 // asynchronous writes, and one publishing thread takes the model's state; no

@@ -91,7 +91,8 @@ std::string StationStateJson(const CStationSnapshot& snapshot, const CStationFac
                              const std::vector<CRecordEntry>& newestRecords, bool bRunning,
                              std::chrono::steady_clock::time_point tNow, std::chrono::milliseconds silentAfter) {
   json state;
-  state["station"] = {{"mode", facts.m_strMode},
+  state["station"] = {{"name", facts.m_strStation},
+                      {"mode", facts.m_strMode},
                       {"host", facts.m_strHost},
                       {"version", facts.m_strVersion},
                       {"started", facts.m_strStarted}};

@@ -14,9 +14,11 @@ struct CRecordEntry;
 // what every terminal is sent.
 struct CStationFacts {
   std::string m_strMode;  // "watch" or "parallel"
+  std::string m_strStation;  // its name: --station, else the host's
   std::string m_strHost;
   std::string m_strVersion;
   std::string m_strStarted;  // ISO 8601 local time with its UTC offset
+  int64_t m_nStartedUnix = 0;  // the same, in seconds since 1970 (UTC)
   std::string m_strFirmware; // the firmware file as typed
   bool m_bPackage = false;
   CUpgradeFile m_sent;                 // what each terminal gets: its size and SHA-256

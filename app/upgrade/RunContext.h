@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CBusWatcher;
 class CHidBus;
@@ -32,4 +33,8 @@ struct CRunContext {
   // The service manager that started the process, told a station's state
   // (ready, alive, counts, stopping); null: nobody is told.
   const CServiceNotify* m_pNotify = nullptr;
+  // --station: the name its records, page and metrics carry; empty: the
+  // host's. Initialised, as the members above are, for the contexts made
+  // with braces.
+  std::string m_strStation = std::string();
 };

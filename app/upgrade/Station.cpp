@@ -131,7 +131,8 @@ class CStationVoice : public CUpgradeVoice {
       m_model.Say(STREAM_OUTPUT, "Left alone: " + m_strName + " (in use by another run)\n");
       return;
     }
-    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason(), upgrade.Brief());
+    m_model.Finish(m_nSlot, SlotStateOf(upgrade.Outcome()), upgrade.Reason(), upgrade.Brief(),
+                   upgrade.Outcome() == UPGRADE_OPEN_FAILED);
     if (m_bKeepText) {
       if (upgrade.WasOpened())
         m_strOutput += std::string(upgrade.Outcome() != UPGRADE_SUCCESS ? "\nFailure !!! - Upgrade fail!!" : "") + "\n";
@@ -335,7 +336,7 @@ bool CStation::Begin() {
   }
   if (!m_screen.Start()) return false;
   Stop().SetStationWake(&m_wake);
-  WriteSession(BeginSessionRecord(Mode(), *m_pFirmware));
+  WriteSession(BeginSessionRecord(Mode(), *m_pFirmware, m_context.m_strStation));
   return Serve();
 }
 
@@ -346,8 +347,12 @@ bool CStation::Serve() {
   CStationFacts& facts = source.m_facts;
   facts.m_strMode = Mode();
   facts.m_strHost = LocalHostName();
+  facts.m_strStation = m_context.m_strStation.empty() ? facts.m_strHost : m_context.m_strStation;
   facts.m_strVersion = BRIMLOAD_VERSION_TEXT;
   facts.m_strStarted = FormatLocalTimeIso8601();
+  facts.m_nStartedUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   facts.m_strFirmware = m_pFirmware->m_strTyped;
   facts.m_bPackage = m_pFirmware->m_bPackage;
   facts.m_sent.m_nSize = m_pFirmware->m_abBytes.size();
@@ -536,7 +541,7 @@ int CStation::End() {
   // A terminal's last attempt is what stands: one that failed and then was upgraded is upgraded.
   const int nTerminalsFailed = terminals.m_nFailed + terminals.m_nInterrupted;
   {
-    CSessionRecord record = EndSessionRecord(Mode());
+    CSessionRecord record = EndSessionRecord(Mode(), m_context.m_strStation);
     record.m_nUpgrades = counts.m_nUpgraded;
     record.m_nUpgradesFailed = counts.m_nFailed;
     record.m_nUpgradesInterrupted = counts.m_nInterrupted;

@@ -54,6 +54,7 @@ CTerminalUpgrade::CTerminalUpgrade(const CRunContext& context, std::shared_ptr<c
       m_pLink(std::make_unique<CTerminalLink>(*context.m_pBus, context.m_pWatcher)),
       m_pCounter(std::make_unique<CCountingObserver>()),
       m_record(BeginUpgradeRecord()) {
+  if (!m_context.m_strStation.empty()) m_record.m_strStation = m_context.m_strStation;
   m_record.m_strFirmware = m_pFirmware->m_strTyped;
   m_record.m_bPackage = m_pFirmware->m_bPackage;
   m_record.m_images = m_pFirmware->m_images;

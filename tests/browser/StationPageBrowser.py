@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -114,11 +115,12 @@ class CSimBus:
 class CStation:
     """brimload --watch --serve on the simulated bus, its standard input kept open."""
 
-    def __init__(self, strBrimload, strStandIn, strFolder, bus, strServe, strName):
+    def __init__(self, strBrimload, strStandIn, strFolder, bus, strServe, strName, options=()):
         self.m_strName = strName
         environment = dict(os.environ, KT7R_SIM_BUS=bus.m_strBus, LD_LIBRARY_PATH=strStandIn)
         self.m_process = subprocess.Popen(
-            [strBrimload, '--watch', '--serve', strServe, 'fw.bin', '-USB'], cwd=strFolder, env=environment,
+            [strBrimload, '--watch', '--serve', strServe] + list(options) + ['fw.bin', '-USB'], cwd=strFolder,
+            env=environment,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.m_stdout = CLineReader(self.m_process.stdout)
         self.m_stderr = CLineReader(self.m_process.stderr)
@@ -193,6 +195,8 @@ return {
   stopping: !document.getElementById('stopping').hidden,
   stoppingText: text('stopping-text'),
   started: document.getElementById('station').title,
+  stationName: text('station-name'),
+  title: document.title,
   counts: {upgraded: text('count-upgraded'), failed: text('count-failed'), interrupted: text('count-interrupted'),
            underway: text('count-underway'), done: text('count-done'), total: text('count-total')},
   sound: document.getElementById('sound').getAttribute('aria-pressed'),
@@ -271,13 +275,16 @@ def Run(strBrimload, strSim, strStandIn, strScreenshot, strFolder):
         Step('browser ready')
         # An empty hub; B refuses the firmware once plugged in.
         bus = CSimBus(strSim, strFolder, ['--report-ms', REPORT_MS, '--for', 'B', '--refuse-header'])
-        first = CStation(strBrimload, strStandIn, strFolder, bus, '127.0.0.1:0', 'the first station')
+        first = CStation(strBrimload, strStandIn, strFolder, bus, '127.0.0.1:0', 'the first station',
+                         ['--station', 'line-3'])
         strUrl, nPort = first.Url()
         Step('first station serves ' + strUrl)
         driver.get(strUrl)
         page = browser.Until(lambda p: p['connection'] == 'live', 'the page live')
         Check(page['tiles'] == [] and page['counts']['total'] == '0', 'no tile yet: %r' % page['tiles'])
         Step('live, no terminal yet')
+        Check(page['stationName'] == 'line-3', 'the header names the station: %r' % page['stationName'])
+        Check(page['title'].endswith('Brimload station line-3'), 'the title names the station: %r' % page['title'])
         Check(page['firmware']['sha256'] == strSha256,
               'the page shows SHA-256 %r, the file has %s' % (page['firmware']['sha256'], strSha256))
         Check(page['firmware']['name'] == 'fw.bin', 'firmware name %r' % page['firmware']['name'])
@@ -350,6 +357,8 @@ def Run(strBrimload, strSim, strStandIn, strScreenshot, strFolder):
         page = browser.Until(lambda p: p['connection'] == 'live' and p['started'] != strFirstStarted,
                              'live again with the second station', 2 * WAIT_S)
         Step('live again with the second station')
+        # Unnamed, it is its host's station.
+        page = browser.Until(lambda p: p['stationName'] == socket.gethostname(), 'the host named as the station')
 
         # The choice of sound remembered by the browser.
         driver.refresh()

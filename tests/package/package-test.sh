@@ -61,10 +61,11 @@ for entry in \
   '-rw-r--r--:usr/share/man/man1/kt7r-sim.1.gz' \
   '-rw-r--r--:usr/lib/systemd/system/brimload-station.service' \
   '-rw-r--r--:etc/brimload/station.conf' \
-  '-rw-r--r--:etc/logrotate.d/brimload-station'; do
+  '-rw-r--r--:etc/logrotate.d/brimload-station' \
+  '-rw-r--r--:usr/share/brimload/prometheus/brimload-rules.yml'; do
   check "holds /${entry#*:} (${entry%%:*})" has_entry "${entry%%:*}" "${entry#*:}"
 done
-check "holds nothing else" test "$(grep -vc '/$' "$tmp/contents")" -eq 8
+check "holds nothing else" test "$(grep -vc '/$' "$tmp/contents")" -eq 9
 
 field() { dpkg-deb -f "$deb" "$1"; }
 depends_on() { field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -qxF "$1"; }
@@ -258,13 +259,15 @@ LogsDirectory=brimload
 DevicePolicy=closed
 DeviceAllow=char-hidraw rw
 RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6
-ExecStart=/usr/bin/brimload --watch --log ${BRIMLOAD_LOG} --serve ${BRIMLOAD_SERVE} --finish-within ${BRIMLOAD_FINISH_WITHIN} --sha256 ${BRIMLOAD_SHA256} $BRIMLOAD_OPTIONS -- ${BRIMLOAD_FIRMWARE} -USB
+Environment=BRIMLOAD_STATION=%H
+ExecStart=/usr/bin/brimload --watch --log ${BRIMLOAD_LOG} --serve ${BRIMLOAD_SERVE} --finish-within ${BRIMLOAD_FINISH_WITHIN} --sha256 ${BRIMLOAD_SHA256} --station ${BRIMLOAD_STATION} $BRIMLOAD_OPTIONS -- ${BRIMLOAD_FIRMWARE} -USB
 LINES
-# Every setting the unit reads is in the settings file; no firmware is set.
+# Every setting the unit reads is in the settings file (the station's name
+# as a commented example: the unit's default is the host's); no firmware is set.
 settings_match() {
   local used set
   used=$(grep -o '\${\?BRIMLOAD_[A-Z0-9_]*' "$unit" | tr -d '${' | sort -u)
-  set=$(sed -n 's/^\(BRIMLOAD_[A-Z0-9_]*\)=.*/\1/p' "$conf" | sort -u)
+  set=$(sed -n 's/^#\?\(BRIMLOAD_[A-Z0-9_]*\)=.*/\1/p' "$conf" | sort -u)
   [ "$used" = "$set" ] && grep -qx 'BRIMLOAD_FIRMWARE=' "$conf" && grep -qx 'BRIMLOAD_FINISH_WITHIN=60' "$conf"
 }
 check "station.conf sets each setting the unit reads, and no firmware" settings_match
@@ -273,7 +276,9 @@ check "station.conf sets each setting the unit reads, and no firmware" settings_
 # Each argument NAME=value given sets that setting instead.
 unit_arguments() {
   local word name value
-  (set -a; . "$conf"; for value in "$@"; do export "$value"; done; set +a
+  (set -a
+   while IFS= read -r value; do export "${value//%H/$(hostname)}"; done < <(sed -n 's/^Environment=//p' "$unit")
+   . "$conf"; for value in "$@"; do export "$value"; done; set +a
    for word in $(sed -n 's/^ExecStart=//p' "$unit"); do
      case "$word" in
        '${'*'}') name=${word#??}; name=${name%?}; printf '%s\0' "${!name-}" ;;
@@ -317,7 +322,8 @@ configured_runs() {
   timeout 20 tail --pid="$pid" -f /dev/null
   wait "$pid"
   rc=$?
-  [ "$rc" -eq 0 ] && grep -q '"event":"station_end"' "$tmp/station/station.log" ||
+  [ "$rc" -eq 0 ] && grep -q '"event":"station_end"' "$tmp/station/station.log" &&
+    grep -qF "\"station\":\"$(hostname)\"" "$tmp/station/station.log" ||
     { echo "status $rc"; cat "$tmp/station/out" "$tmp/station/err"; return 1; }
 }
 check "with firmware and SHA-256 set, the station runs the unit's command line until stopped" configured_runs
