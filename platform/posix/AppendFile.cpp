@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/PositionalRead.h"
+
 namespace {
 
 constexpr mode_t APPEND_FILE_MODE = 0644;
@@ -131,17 +133,7 @@ bool CAppendFile::Size(uint64_t& nSize) const {
 }
 
 bool CAppendFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
-  if (m_hFile == FILE_NONE) return false;
-  auto* pNext = static_cast<char*>(pBuffer);
-  while (nCount > 0) {
-    const ssize_t nRead = pread(static_cast<int>(m_hFile), pNext, nCount, static_cast<off_t>(nOffset));
-    if (nRead < 0 && errno == EINTR) continue;
-    if (nRead <= 0) return false;
-    pNext += nRead;
-    nOffset += static_cast<uint64_t>(nRead);
-    nCount -= static_cast<size_t>(nRead);
-  }
-  return true;
+  return m_hFile != FILE_NONE && ReadWholeAt(static_cast<int>(m_hFile), nOffset, pBuffer, nCount);
 }
 
 bool CAppendFile::Lock(int nWaitMs) {

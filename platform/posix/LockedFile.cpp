@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/PositionalRead.h"
+
 namespace {
 
 bool SameFile(const struct stat& first, const struct stat& second) {
@@ -89,16 +91,7 @@ bool CLockedFile::WriteAt(uint64_t nOffset, const void* pData, size_t nCount) {
 }
 
 bool CLockedFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
-  auto* pNext = static_cast<uint8_t*>(pBuffer);
-  while (nCount > 0) {
-    const ssize_t nRead = pread(static_cast<int>(m_hFile), pNext, nCount, static_cast<off_t>(nOffset));
-    if (nRead < 0 && errno == EINTR) continue;
-    if (nRead <= 0) return false;
-    pNext += nRead;
-    nOffset += static_cast<uint64_t>(nRead);
-    nCount -= static_cast<size_t>(nRead);
-  }
-  return true;
+  return ReadWholeAt(static_cast<int>(m_hFile), nOffset, pBuffer, nCount);
 }
 
 bool CLockedFile::Size(uint64_t& nSize) const {

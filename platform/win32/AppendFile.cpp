@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/win32/NativeHandle.h"
+#include "platform/win32/PositionalRead.h"
 #include "platform/win32/SystemMessage.h"
 
 namespace {
@@ -144,21 +145,7 @@ bool CAppendFile::Size(uint64_t& nSize) const {
 }
 
 bool CAppendFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
-  if (m_hFile == FILE_NONE) return false;
-  auto* pNext = static_cast<char*>(pBuffer);
-  while (nCount > 0) {
-    // A synchronous handle reads at the OVERLAPPED's offset.
-    OVERLAPPED place{};
-    place.Offset = static_cast<DWORD>(nOffset & 0xFFFFFFFFu);
-    place.OffsetHigh = static_cast<DWORD>(nOffset >> 32);
-    const DWORD nWanted = nCount > MAXDWORD ? MAXDWORD : static_cast<DWORD>(nCount);
-    DWORD nRead = 0;
-    if (!ReadFile(AsHandle(m_hFile), pNext, nWanted, &nRead, &place) || nRead == 0) return false;
-    pNext += nRead;
-    nOffset += nRead;
-    nCount -= nRead;
-  }
-  return true;
+  return m_hFile != FILE_NONE && ReadWholeAt(AsHandle(m_hFile), nOffset, pBuffer, nCount);
 }
 
 bool CAppendFile::Lock(int nWaitMs) {

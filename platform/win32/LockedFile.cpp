@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/win32/NativeHandle.h"
+#include "platform/win32/PositionalRead.h"
 #include "platform/win32/SystemMessage.h"
 
 // On Windows the lock is a byte-range lock on one byte far past the end of
@@ -150,17 +151,7 @@ bool CLockedFile::WriteAt(uint64_t nOffset, const void* pData, size_t nCount) {
 }
 
 bool CLockedFile::ReadAt(uint64_t nOffset, void* pBuffer, size_t nCount) const {
-  auto* pNext = static_cast<uint8_t*>(pBuffer);
-  while (nCount > 0) {
-    const DWORD nChunk = static_cast<DWORD>(nCount < LOCKED_IO_CHUNK ? nCount : LOCKED_IO_CHUNK);
-    OVERLAPPED ov = AtOffset(nOffset);
-    DWORD nRead = 0;
-    if (!ReadFile(AsHandle(m_hFile), pNext, nChunk, &nRead, &ov) || nRead == 0) return false;
-    pNext += nRead;
-    nOffset += nRead;
-    nCount -= nRead;
-  }
-  return true;
+  return ReadWholeAt(AsHandle(m_hFile), nOffset, pBuffer, nCount);
 }
 
 bool CLockedFile::Size(uint64_t& nSize) const {
