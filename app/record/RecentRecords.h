@@ -9,6 +9,12 @@
 
 #include "app/record/RecordEntry.h"
 
+// Without a log the page's records come from memory: a long shift's last ones.
+constexpr size_t RECENT_RECORDS_KEPT = 10000;
+// With a log they come from the log, and memory holds only what the page's
+// history shows (its last 20), with room to spare.
+constexpr size_t RECENT_RECORDS_FOR_HISTORY = 64;
+
 // The station's last records in memory, for a station without a log and for
 // its page's history. Upgrade threads add, the server's thread reads. Ids
 // are the log's when the station keeps one, else they grow from 1 in the
@@ -16,7 +22,7 @@
 // long shift's memory stays bounded.
 class CRecentRecords {
  public:
-  explicit CRecentRecords(size_t nKept = 10000) : m_nKept(nKept) {}
+  explicit CRecentRecords(size_t nKept = RECENT_RECORDS_KEPT) : m_nKept(nKept) {}
 
   // One line of JSON, the text the log gets, without its line end; nId: the
   // id the log gave it, 0 (or one not above the last) for the next one.

@@ -224,7 +224,8 @@ class CStation {
   // bBell: the board rings when a terminal fails and when none is under way any more.
   CStation(const CRunContext& context, const std::shared_ptr<const CFirmware>& pFirmware, EStationMode eMode,
            bool bBell, int nFinishWithinS)
-      : m_context(WithRecords(context, m_records)),
+      : m_records(context.m_pLog != nullptr ? RECENT_RECORDS_FOR_HISTORY : RECENT_RECORDS_KEPT),
+        m_context(WithRecords(context, m_records)),
         m_pFirmware(pFirmware),
         m_eMode(eMode),
         m_nFinishWithinS(nFinishWithinS),
