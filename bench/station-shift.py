@@ -196,6 +196,9 @@ def main():
 
     # The first terminal's record is no record of these plug-ins.
     nSeen = len(Records(strLog))
+    samples = []  # (seconds, plug-ins, memory KiB, descriptors, threads) each minute
+    tNextSample = time.monotonic()
+    tShift = time.monotonic()
     for nPort in range(1, PORTS + 1):
         PlugNext(nPort)
     plugToRecord = []  # seconds from a good terminal's plug-in to its record
@@ -204,6 +207,9 @@ def main():
     tEnd = time.monotonic() + SECONDS
     while time.monotonic() < tEnd:
         time.sleep(0.05)
+        if time.monotonic() >= tNextSample:
+            samples.append((time.monotonic() - tShift, len(plugins)) + Sample(brimload.pid))
+            tNextSample += 60
         records = Records(strLog)
         fresh = records[nSeen:]
         nSeen = len(records)
@@ -315,6 +321,8 @@ def main():
     print("last firmware received damaged: %d" % damaged)
     print("memory (VmRSS KiB), descriptors, threads at start: %d %d %d" % start)
     print("memory (VmRSS KiB), descriptors, threads at end:   %d %d %d" % end)
+    print("each minute (under way): " + ", ".join("%.0f s %d plug-ins %d KiB %d fds %d threads" % sample
+                                                  for sample in samples))
     good = [v for v in latencies if v != float("inf")]
     print("page requests: %d, failed %d; latency median %.1f ms, 99th %.1f ms, max %.1f ms" % (
         len(latencies), len(latencies) - len(good), 1000 * Percentile(good, 0.5), 1000 * Percentile(good, 0.99),
