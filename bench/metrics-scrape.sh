@@ -12,7 +12,7 @@
 #
 # Reported: the slowest terminal's firmware transfer as kt7r-sim timed it
 # and the wall time of the whole run, scraped against unscraped (goal at
-# most 1.02); one scrape's latency, connect to the last byte (median, 99th
+# most 1.02), and the median terminal's transfer; one scrape's latency, connect to the last byte (median, 99th
 # percentile, max, over every scrape of every round and over those with
 # every terminal under way), the size of the text, and brimload's CPU time.
 #
@@ -61,6 +61,10 @@ sim_written() {
 slowest_transfer() {
   sed -n 's/.*firmware transfer \([0-9.]*\) ms.*/\1/p' "$work/sim.log" | sort -g | tail -n 1 | awk '{ print $1 / 1000 }'
 }
+# median_transfer: the median terminal's firmware transfer, in seconds.
+median_transfer() {
+  sed -n 's/.*firmware transfer \([0-9.]*\) ms.*/\1/p' "$work/sim.log" | median | awk '{ print $1 / 1000 }'
+}
 
 # one_run KIND ROUND: one run of KIND; appends "key=value ..." to $work/KIND,
 # and the scrapes of a scraped run to $work/scrapes.ROUND.
@@ -94,7 +98,7 @@ one_run() {
   sim_written "$TERMINALS"
   sim_stop
   check_received "$work/fw.bin" "$TERMINALS"
-  echo "$(cat "$work/run") transfer=$(slowest_transfer) load=$load $extra" >>"$work/$kind"
+  echo "$(cat "$work/run") transfer=$(slowest_transfer) mediantransfer=$(median_transfer) load=$load $extra" >>"$work/$kind"
 }
 
 echo "firmware $SIZE bytes, $TERMINALS terminals, $RUNS rounds, a scrape every $SCRAPE_MS ms; load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
@@ -126,7 +130,8 @@ for kind in unscraped scraped; do
 done
 awk -v t0="$(per_run unscraped 'print v["transfer"]' | median)" -v t1="$(per_run scraped 'print v["transfer"]' | median)" \
   -v w0="$(per_run unscraped 'print v["wall"]' | median)" -v w1="$(per_run scraped 'print v["wall"]' | median)" \
-  'BEGIN { printf "scraped / unscraped: transfer %.3f, wall %.3f (goal <= 1.02)\n", t1 / t0, w1 / w0 }'
+  -v m0="$(per_run unscraped 'print v["mediantransfer"]' | median)" -v m1="$(per_run scraped 'print v["mediantransfer"]' | median)" \
+  'BEGIN { printf "scraped / unscraped: transfer %.3f, wall %.3f (goal <= 1.02); the median terminal'"'"'s transfer %.4f s / %.4f s = %.3f\n", t1 / t0, w1 / w0, m1, m0, m1 / m0 }'
 # Per round too: each scraped run against the unscraped one just before it.
 paste -d ' ' <(per_run unscraped 'print v["transfer"], v["wall"]') <(per_run scraped 'print v["transfer"], v["wall"]') |
   awk '{ printf "round %d: transfer %.3f, wall %.3f\n", NR, $3 / $1, $4 / $2 }'
@@ -143,7 +148,8 @@ for round in $(seq "$RUNS"); do
 done
 echo "  the first, queued until the station served: $(awk '$5 == "queued" { print $2 }' "$work/scrapes" | runs) ms"
 echo "size of the text: $(awk '$5 == "ok" { print $3 }' "$work/scrapes" | sort -n | uniq | runs) bytes"
-echo "scrapes per second of the run: $(per_run scraped 'printf "%.2f\n", v["scrapes"] / v["wall"]' | runs); failed: $(per_run scraped 'print v["failed"]' | runs)"
+rates=$(for round in $(seq "$RUNS"); do awk '{ n++; t = $1 } END { printf "%.2f\n", (n - 1) / t }' "$work/scrapes.$round"; done | runs)
+echo "scrapes per second, from the station's first answer to its end: $rates; failed: $(per_run scraped 'print v["failed"]' | runs)"
 echo
 echo "runs:"
 for kind in unscraped scraped; do sed "s/^/$kind /" "$work/$kind"; done
