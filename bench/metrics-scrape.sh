@@ -12,9 +12,11 @@
 #
 # Reported: the slowest terminal's firmware transfer as kt7r-sim timed it
 # and the wall time of the whole run, scraped against unscraped (goal at
-# most 1.02), and the median terminal's transfer; one scrape's latency, connect to the last byte (median, 99th
-# percentile, max, over every scrape of every round and over those with
-# every terminal under way), the size of the text, and brimload's CPU time.
+# most 1.02), and the median terminal's transfer; one scrape's latency,
+# connect to the last byte (median, 99th percentile, max, over every scrape
+# of every round and over those with every terminal under way; the first
+# scrape, queued until the station served, apart), the size of the text,
+# the scrape rate, and brimload's CPU time.
 #
 #   bench/metrics-scrape.sh [TERMINALS [RUNS [SIZE]]]
 #
