@@ -51,18 +51,6 @@ trap 'exit 130' INT TERM HUP
 # serves every run.
 PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-# sim_written COUNT: waits (at most 5 minutes) until kt7r-sim has written
-# COUNT firmware files.
-sim_written() {
-  for _ in $(seq 6000); do
-    [ "$(grep -c 'firmware written to' "$work/sim.log" || true)" -ge "$1" ] && return
-    sleep 0.05
-  done
-}
-# slowest_transfer: the longest firmware transfer kt7r-sim timed, in seconds.
-slowest_transfer() {
-  sed -n 's/.*firmware transfer \([0-9.]*\) ms.*/\1/p' "$work/sim.log" | sort -g | tail -n 1 | awk '{ print $1 / 1000 }'
-}
 # median_transfer: the median terminal's firmware transfer, in seconds.
 median_transfer() {
   sed -n 's/.*firmware transfer \([0-9.]*\) ms.*/\1/p' "$work/sim.log" | median | awk '{ print $1 / 1000 }'

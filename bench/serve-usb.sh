@@ -186,19 +186,7 @@ events_per_second() {
   rm -f "$work"/client*.events "$work"/client*.cpu
 }
 
-# sim_written COUNT: waits (at most 5 minutes) until kt7r-sim has written
-# COUNT firmware files.
-sim_written() {
-  for _ in $(seq 6000); do
-    [ "$(grep -c 'firmware written to' "$work/sim.log" || true)" -ge "$1" ] && return
-    sleep 0.05
-  done
-}
 
-# slowest_transfer: the longest firmware transfer kt7r-sim timed, in seconds.
-slowest_transfer() {
-  sed -n 's/.*firmware transfer \([0-9.]*\) ms.*/\1/p' "$work/sim.log" | sort -g | tail -n 1 | awk '{ print $1 / 1000 }'
-}
 
 # probe ARGS...: brimload with ARGS on the simulated bus under serve-probe.py.
 probe() {

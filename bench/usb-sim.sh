@@ -69,3 +69,17 @@ check_received() {
     cmp -s "$1" "$work/received/$serial.bin" || { echo "bench: $serial did not get the firmware whole" >&2; exit 1; }
   done
 }
+
+# sim_written COUNT: waits (at most 5 minutes) until kt7r-sim has written
+# COUNT firmware files.
+sim_written() {
+  for _ in $(seq 6000); do
+    [ "$(grep -c 'firmware written to' "$work/sim.log" || true)" -ge "$1" ] && return
+    sleep 0.05
+  done
+}
+
+# slowest_transfer: the longest firmware transfer kt7r-sim timed, in seconds.
+slowest_transfer() {
+  sed -n 's/.*firmware transfer \([0-9.]*\) ms.*/\1/p' "$work/sim.log" | sort -g | tail -n 1 | awk '{ print $1 / 1000 }'
+}

@@ -120,22 +120,28 @@ void CConsoleLines::WriteClosingLine(const char* pszLine) {
   std::fflush(m_pErr);
 }
 
-void WriteErrorLine(const char* pszFormat, ...) {
+namespace {
+
+void WriteFormattedLine(ELinePriority ePriority, const char* pszFormat, va_list args) {
   char szLine[ERROR_LINE_MAX + 1];
+  std::vsnprintf(szLine, sizeof szLine, pszFormat, args);
+  CConsoleLines::Standard().WriteLine(szLine, ePriority);
+}
+
+}  // namespace
+
+void WriteErrorLine(const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  std::vsnprintf(szLine, sizeof szLine, pszFormat, args);
+  WriteFormattedLine(LINE_NOTICE, pszFormat, args);
   va_end(args);
-  CConsoleLines::Standard().WriteLine(szLine);
 }
 
 void WriteFailureLine(const char* pszFormat, ...) {
-  char szLine[ERROR_LINE_MAX + 1];
   va_list args;
   va_start(args, pszFormat);
-  std::vsnprintf(szLine, sizeof szLine, pszFormat, args);
+  WriteFormattedLine(LINE_FAILURE, pszFormat, args);
   va_end(args);
-  CConsoleLines::Standard().WriteLine(szLine, LINE_FAILURE);
 }
 
 void WriteClosingErrorLine(const char* pszFormat, ...) {
