@@ -1,10 +1,14 @@
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/posix/PseudoTerminal.h"
 #include "platform/WakeSignal.h"
@@ -19,23 +23,46 @@
 
 namespace {
 std::atomic<bool> g_bStopRequested{false};
-std::atomic<CWakeSignal*> g_pStopSignal{nullptr};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<CWakeSignal*>::is_always_lock_free);
 
-extern "C" void OnStopSignal(int) {
-  g_bStopRequested.store(true);
-  // An eventfd write: safe in a signal handler, and it wakes the line's waits.
-  if (CWakeSignal* pSignal = g_pStopSignal.load()) pSignal->Signal();
-}
+// SIGINT and SIGTERM, blocked in every thread and taken by one thread of
+// their own with sigwait: a signal handler may be held back or lost where a
+// runtime defers handlers to points of its own (ThreadSanitizer does), and
+// then a stop would never wake the line's waits.
+class CStopSignalWaiter {
+ public:
+  // Blocks the stop signals (before any other thread exists, so that every
+  // thread inherits the mask) and starts the thread that takes them.
+  bool Start(CWakeSignal& stop) {
+    sigemptyset(&m_signals);
+    sigaddset(&m_signals, SIGINT);
+    sigaddset(&m_signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &m_signals, nullptr) != 0) return false;
+    signal(SIGPIPE, SIG_IGN);
+    try {
+      m_thread = std::thread([this, &stop] {
+        int nSignal = 0;
+        if (sigwait(&m_signals, &nSignal) != 0 || m_bEnding.load()) return;
+        g_bStopRequested.store(true);
+        stop.Signal();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Ends the thread: a signal of the process's own, which only that thread takes.
+  ~CStopSignalWaiter() {
+    if (!m_thread.joinable()) return;
+    m_bEnding.store(true);
+    kill(getpid(), SIGTERM);
+    m_thread.join();
+  }
 
-bool InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
-  signal(SIGPIPE, SIG_IGN);
-  return true;
-}
+ private:
+  sigset_t m_signals{};
+  std::atomic<bool> m_bEnding{false};
+  std::thread m_thread;
+};
 
 // Longest wait at exit for the host to read the terminal's last answer.
 constexpr int SIM_EXIT_LINGER_MS = 2000;
@@ -87,16 +114,14 @@ int main(int argc, char** argv) {
     std::perror("kt7r-sim: cannot make the stop signal");
     return 2;
   }
-  g_pStopSignal = &stopSignal;
-  if (!InstallStopHandlers()) {
-    std::perror("kt7r-sim: cannot install the signal handlers");
+  CStopSignalWaiter stopSignals;
+  if (!stopSignals.Start(stopSignal)) {
+    std::perror("kt7r-sim: cannot take the stop signals");
     return 2;
   }
 
   if (!options.m_usb.m_strBus.empty()) {
-    const int nStatus = RunUsbBus(options, stopSignal, g_bStopRequested);
-    g_pStopSignal = nullptr;
-    return nStatus;
+    return RunUsbBus(options, stopSignal, g_bStopRequested);
   }
   CSimExpectedFirmware expected;
   if (!options.m_strExpect.empty() && !expected.Load(options.m_strExpect, strError)) {
@@ -201,6 +226,5 @@ int main(int argc, char** argv) {
   // a hang-up; a stop request closes the line at once.
   if (!g_bStopRequested.load()) farEnd.WaitUntilRead(SIM_EXIT_LINGER_MS);
   if (bAnswerWithheld) stopSignal.Wait(options.m_config.m_nHostTimeoutMs);
-  g_pStopSignal = nullptr;
   return nStatus;
 }
