@@ -3,6 +3,9 @@
 // its cause and what to do in one line, and a brief for a board row.
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "protocol/Frames.h"
 #include "sim/SimHidBus.h"
 #include "support/FrameBuilders.h"
+#include "support/TempFolder.h"
 #include "support/SimUsbDevices.h"
 
 namespace {
@@ -220,37 +224,83 @@ TEST(RunReport, HeldTerminalIsInUseByAnotherRun) {
   }
 }
 
-// The want of permission: the line names the rule and says to replug, in two
-// console rows for a typical device, wherever the rule is or is not.
-TEST(RunReport, PermissionLineNamesTheRuleAndFitsTwoRows) {
+// The want of permission: the line names the cause that holds (a device
+// policy when the node itself allows access, else the node's group and mode
+// and the rule) and what to do, in two console rows for a typical device.
+TEST(RunReport, PermissionLineNamesTheCauseAndFitsTwoRows) {
   const std::string strDevice = "/dev/hidraw12";
   const CDeviceOpenError denied{EACCES, std::strerror(EACCES)};
+  const CNodeAccess unknown;
+  const CNodeAccess root{true, false, true, "root", 0600};
+  const CNodeAccess stationGroup{true, false, true, "brimload", 0660};
+  const CNodeAccess noStationHere{true, false, false, "root", 0600};
+  const CNodeAccess allowing{true, true, true, "brimload", 0660};
+  const std::string strPackaged = "/usr/lib/udev/rules.d/70-kt7r.rules";
   struct CCase {
     const char* pszName;
+    CNodeAccess node;
     std::string strInstalled;
     std::string strSource;
     std::vector<std::string> parts;
+    std::vector<std::string> absent;
   };
   const CCase cases[] = {
-      {"installed by the package", "/usr/lib/udev/rules.d/70-kt7r.rules", "", {"replug", "70-kt7r.rules", "seat"}},
-      {"installed under /usr/local", "/usr/local/lib/udev/rules.d/70-kt7r.rules", "packaging/70-kt7r.rules",
-       {"replug", "70-kt7r.rules", "seat"}},
-      {"in the source tree", "", "packaging/70-kt7r.rules",
-       {"sudo cp packaging/70-kt7r.rules /etc/udev/rules.d/", "replug"}},
-      {"nowhere", "", "", {"install the udev rule /usr/lib/udev/rules.d/70-kt7r.rules", "replug"}},
+      {"installed, node not found", unknown, strPackaged, "", {"replug", "70-kt7r.rules", "seat"}, {"node"}},
+      {"installed under /usr/local", unknown, "/usr/local/lib/udev/rules.d/70-kt7r.rules",
+       "packaging/70-kt7r.rules", {"replug", "70-kt7r.rules", "seat"}, {"sudo"}},
+      {"installed, node of the station's group", stationGroup, strPackaged, "",
+       {"replug", "seat and group brimload"}, {"not applied"}},
+      {"installed, the rule not applied", root, strPackaged, "",
+       {"the rule 70-kt7r.rules has not applied (group root, mode 0600): replug it"}, {"seat"}},
+      {"installed, no station group here", noStationHere, strPackaged, "", {"replug", "seat"},
+       {"not applied", "group brimload"}},
+      {"the node allows it: a device policy", allowing, strPackaged, "",
+       {"device policy", "DeviceAllow="}, {"replug", "seat"}},
+      {"in the source tree", root, "", "packaging/70-kt7r.rules",
+       {"sudo cp packaging/70-kt7r.rules /etc/udev/rules.d/", "replug"}, {}},
+      {"nowhere", unknown, "", "", {"install the udev rule /usr/lib/udev/rules.d/70-kt7r.rules", "replug"}, {}},
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.pszName);
-    const std::string strReason = "permission denied: " + UdevPermissionAdvice(c.strInstalled, c.strSource);
+    const std::string strReason = "permission denied: " + UdevPermissionAdvice(c.node, c.strInstalled, c.strSource);
     for (const std::string& strPart : c.parts)
       EXPECT_NE(strReason.find(strPart), std::string::npos) << strPart << " in: " << strReason;
+    for (const std::string& strPart : c.absent)
+      EXPECT_EQ(strReason.find(strPart), std::string::npos) << strPart << " in: " << strReason;
     const std::string strLine = "brimload: " + UnopenedTerminalReason({strDevice, denied, strReason});
     EXPECT_LE(strLine.size(), 2 * CONSOLE_WIDTH) << strLine;
   }
+}
+
+// The node as this process sees it: its group and mode, and access as the
+// effective ids have it (a file of ours with no rights is refused unless we
+// are root, whom the mode does not stop).
+TEST(RunReport, NodeAccessReadsTheNodesGroupModeAndRights) {
+  CTempFolder folder;
+  const std::string strNode = folder.PathOf("hidraw0");
+  folder.WriteFile("hidraw0", std::string());
+  ASSERT_EQ(chmod(strNode.c_str(), 0640), 0);
+  CNodeAccess node = ReadNodeAccess(strNode);
+  EXPECT_TRUE(node.m_bFound);
+  EXPECT_EQ(node.m_nMode, 0640u);
+  const group* pGroup = getgrgid(getegid());
+  EXPECT_EQ(node.m_strGroup, pGroup != nullptr ? std::string(pGroup->gr_name) : std::to_string(getegid()));
+  EXPECT_TRUE(node.m_bAllows);
+  ASSERT_EQ(chmod(strNode.c_str(), 0), 0);
+  EXPECT_EQ(ReadNodeAccess(strNode).m_bAllows, geteuid() == 0);
+  EXPECT_FALSE(ReadNodeAccess(folder.PathOf("none")).m_bFound);
+}
+
+// What this machine gives for a device that leads nowhere else and does not
+// exist: the caller names it, and the rule's advice follows.
+TEST(RunReport, PermissionLineOfAMissingNodeIsTheRulesAdvice) {
+  const std::string strDevice = "/dev/hidraw12-none";
+  const CDeviceOpenError denied{EACCES, std::strerror(EACCES)};
   // What this machine gives is one of those: a device that leads nowhere else
   // is named by the caller alone.
   const std::string strReason = DescribeDeviceOpenError(strDevice, denied);
-  EXPECT_EQ(strReason, "permission denied: " + UdevPermissionAdvice(FindInstalledUdevRule(), FindSourceUdevRule()));
+  EXPECT_EQ(strReason,
+            "permission denied: " + UdevPermissionAdvice(CNodeAccess{}, FindInstalledUdevRule(), FindSourceUdevRule()));
   // A test program lies in the build's tests folder, never where a build of
   // brimload itself lies in the source tree.
   EXPECT_EQ(FindSourceUdevRule(), "");

@@ -14,7 +14,8 @@ std::string DescribeDeviceOpenError(const std::string& strPath, const CDeviceOpe
     char szReal[PATH_MAX];
     const std::string strDevice = realpath(strPath.c_str(), szReal) != nullptr ? szReal : strPath;
     const std::string strOn = strDevice != strPath ? " on " + strDevice : std::string();
-    return "permission denied" + strOn + ": " + UdevPermissionAdvice(FindInstalledUdevRule(), FindSourceUdevRule());
+    return "permission denied" + strOn + ": " + UdevPermissionAdvice(ReadNodeAccess(strDevice), FindInstalledUdevRule(),
+                                                                 FindSourceUdevRule());
   }
   if (!error.m_strText.empty()) return error.m_strText;
   return std::strerror(error.m_nError != 0 ? error.m_nError : EIO);

@@ -1,9 +1,13 @@
 #include "platform/posix/UdevRule.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -53,11 +57,45 @@ std::string FindSourceUdevRule() {
   return strRule;
 }
 
-std::string UdevPermissionAdvice(const std::string& strInstalledRule, const std::string& strSourceRule) {
+CNodeAccess ReadNodeAccess(const std::string& strDevice) {
+  CNodeAccess node;
+  struct stat info {};
+  if (stat(strDevice.c_str(), &info) != 0) return node;
+  node.m_bFound = true;
+  node.m_nMode = info.st_mode & 07777;
+  // access(2) with the effective ids reads the ACL the seat's rule adds too;
+  // it does not see a device policy, which refuses only the open itself.
+  node.m_bAllows = faccessat(AT_FDCWD, strDevice.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  std::vector<char> buffer(4096);
+  struct group entry {};
+  struct group* pEntry = nullptr;
+  if (getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &pEntry) == 0 && pEntry != nullptr)
+    node.m_strGroup = pEntry->gr_name;
+  else
+    node.m_strGroup = std::to_string(info.st_gid);
+  pEntry = nullptr;
+  node.m_bRuleGroupExists =
+      getgrnam_r(UDEV_RULE_GROUP, &entry, buffer.data(), buffer.size(), &pEntry) == 0 && pEntry != nullptr;
+  return node;
+}
+
+std::string UdevPermissionAdvice(const CNodeAccess& node, const std::string& strInstalledRule,
+                                 const std::string& strSourceRule) {
+  if (node.m_bFound && node.m_bAllows) return "a device policy keeps it out, not its node: check DeviceAllow=";
   // udev applies a new rule to a terminal when it is plugged in again; the
-  // rule's access is for the user logged in at the seat, never over ssh.
-  if (!strInstalledRule.empty())
+  // rule's access is for the user logged in at the seat, never over ssh, and
+  // for the station's group.
+  if (!strInstalledRule.empty()) {
+    if (node.m_bFound && node.m_bRuleGroupExists && node.m_strGroup != UDEV_RULE_GROUP) {
+      char szMode[8];
+      std::snprintf(szMode, sizeof szMode, "%04o", node.m_nMode);
+      return "the rule " + std::string(RULE_NAME) + " has not applied (group " + node.m_strGroup + ", mode " + szMode +
+             "): replug it";
+    }
+    if (node.m_bRuleGroupExists)
+      return "replug it; " + std::string(RULE_NAME) + " serves only the user at the seat and group " + UDEV_RULE_GROUP;
     return "replug it; the udev rule " + std::string(RULE_NAME) + " serves only the user at the seat";
+  }
   if (!strSourceRule.empty()) return "sudo cp " + strSourceRule + " /etc/udev/rules.d/, then replug the terminal";
   return "install the udev rule " + std::string(UDEV_RULE_PACKAGE_PATH) + ", then replug it";
 }

@@ -18,7 +18,27 @@ std::string FindInstalledUdevRule();
 // working folder when it lies inside it; empty when there is none.
 std::string FindSourceUdevRule();
 
-// What to do about a refusal for want of rights, given those two: replug
-// where the rule is installed already (it serves the user at the seat only),
+// The group the rule gives a terminal's node, for the station service's user.
+constexpr char UDEV_RULE_GROUP[] = "brimload";
+
+// What a refused device node itself grants this process: whether it was
+// found, whether its owner, group, mode and ACL let the effective ids read
+// and write it, its group and mode for the reason, and whether the rule's
+// group exists here (without it udev leaves a node's group as it was).
+struct CNodeAccess {
+  bool m_bFound = false;
+  bool m_bAllows = false;
+  bool m_bRuleGroupExists = false;
+  std::string m_strGroup;
+  unsigned m_nMode = 0;
+};
+CNodeAccess ReadNodeAccess(const std::string& strDevice);
+
+// What to do about a refusal for want of rights, given the node and those
+// two rules: a node that allows access was kept out by a device policy (a
+// service's DeviceAllow= or a container's), not by udev; otherwise replug
+// where the rule is installed already (it serves the user at the seat and
+// the service's group only, and has not applied to a node of another group),
 // else install it from the source tree, else from the package.
-std::string UdevPermissionAdvice(const std::string& strInstalledRule, const std::string& strSourceRule);
+std::string UdevPermissionAdvice(const CNodeAccess& node, const std::string& strInstalledRule,
+                                 const std::string& strSourceRule);
