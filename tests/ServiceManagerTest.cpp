@@ -13,8 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +39,12 @@ size_t Occurrences(const std::string& strText, const std::string& strPart) {
 // path, each datagram one notification ("READY=1", "STATUS=...").
 class CNotifySocket {
  public:
+  static constexpr char FILLER[] = "FILLER";
+
   explicit CNotifySocket(const std::string& strPath) : m_strPath(strPath) {
     m_nFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (m_nFd < 0 || strPath.size() >= sizeof address.sun_path) return;
-    strPath.copy(address.sun_path, strPath.size());
+    if (m_nFd < 0 || strPath.size() >= sizeof(sockaddr_un::sun_path)) return;
+    const sockaddr_un address = Address();
     m_bBound = bind(m_nFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   ~CNotifySocket() {
@@ -53,6 +55,20 @@ class CNotifySocket {
   CNotifySocket& operator=(const CNotifySocket&) = delete;
 
   bool IsBound() const { return m_bBound; }
+  // Fills the socket's queue with notifications of the test's own (FILLER)
+  // until not one more fits: a process's next notification then waits in
+  // its send until the queue is read (WaitFor, Collect).
+  bool Fill() {
+    const int nFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (nFd < 0) return false;
+    const sockaddr_un address = Address();
+    size_t nSent = 0;
+    while (sendto(nFd, FILLER, sizeof FILLER - 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0)
+      ++nSent;
+    const bool bFull = errno == EAGAIN && nSent > 0;
+    close(nFd);
+    return bFull;
+  }
   // Receives until a notification holds strText (true) or nTimeoutMs pass.
   bool WaitFor(const std::string& strText, int nTimeoutMs) {
     for (size_t n = m_nLooked; n < m_received.size(); ++n)
@@ -73,6 +89,17 @@ class CNotifySocket {
   // The notifications after the one WaitFor found last.
   std::vector<std::string> Since(size_t nFrom) const {
     return std::vector<std::string>(m_received.begin() + static_cast<std::ptrdiff_t>(nFrom), m_received.end());
+  }
+  // The time between each notification strExact and the next, as they arrived.
+  std::vector<std::chrono::milliseconds> Gaps(const std::string& strExact) const {
+    std::vector<std::chrono::milliseconds> gaps;
+    std::optional<std::chrono::steady_clock::time_point> tLast;
+    for (size_t n = 0; n < m_received.size(); ++n) {
+      if (m_received[n] != strExact) continue;
+      if (tLast) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(m_arrived[n] - *tLast));
+      tLast = m_arrived[n];
+    }
+    return gaps;
   }
   size_t Count(const std::string& strExact) const {
     size_t nCount = 0;
@@ -99,13 +126,21 @@ class CNotifySocket {
     const ssize_t nRead = recv(m_nFd, acBuffer, sizeof acBuffer, 0);
     if (nRead < 0) return false;
     m_received.emplace_back(acBuffer, static_cast<size_t>(nRead));
+    m_arrived.push_back(std::chrono::steady_clock::now());
     return true;
+  }
+  sockaddr_un Address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    m_strPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
   }
 
   std::string m_strPath;
   int m_nFd = -1;
   bool m_bBound = false;
   std::vector<std::string> m_received;
+  std::vector<std::chrono::steady_clock::time_point> m_arrived;  // of each received
   size_t m_nLooked = 0;
 };
 
@@ -214,6 +249,56 @@ TEST_F(ServiceManager, TellsReadyAliveCountsAndStopping) {
   EXPECT_EQ(notify.Count("STOPPING=1"), 1u) << notify.All();
   // Each status line told once, when it changed.
   EXPECT_EQ(notify.Count("STATUS=0 under way, 1 upgraded, 1 failed"), 1u) << notify.All();
+}
+
+// The watchdog is told at half its time-out, so that a beat a little late
+// still comes in time. Asked for 1 s, every gap between two beats stays
+// under 750 ms (at the whole time-out each would be 1 s; the rest is room
+// for a loaded machine) and above 250 ms (no flood of the manager), from
+// READY on, through the upgrades and then idle.
+TEST_F(ServiceManager, WatchdogToldAtHalfItsTimeOut) {
+  using namespace std::chrono_literals;
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  CNotifySocket notify(m_folder.PathOf("notify"));
+  ASSERT_TRUE(notify.IsBound());
+  std::unique_ptr<CChildProcess> pStation =
+      StartStation({"NOTIFY_SOCKET=" + m_folder.PathOf("notify"), "WATCHDOG_USEC=1000000"});
+  ASSERT_TRUE(notify.WaitFor("READY=1", EVENT_WAIT_MS)) << notify.All() << pStation->Stderr();
+  notify.Collect(4000);
+  const std::vector<std::chrono::milliseconds> gaps = notify.Gaps("WATCHDOG=1");
+  EXPECT_GE(gaps.size(), 3u) << notify.All();
+  for (const std::chrono::milliseconds gap : gaps) {
+    EXPECT_LT(gap, 750ms) << gap.count() << " ms between two beats";
+    EXPECT_GT(gap, 250ms) << gap.count() << " ms between two beats";
+  }
+  kill(pStation->Pid(), SIGTERM);
+  // B's last attempt failed.
+  EXPECT_EQ(pStation->Wait(EVENT_WAIT_MS).m_nExitStatus, 1);
+}
+
+// Ready means the bus was listed: the terminals plugged in before the start
+// are the station's before its manager hears it is ready. The test's
+// notification socket is full until the station has said it took them, so
+// that its first notification holds it in its send: a READY sent before the
+// listing would keep it from ever taking them.
+TEST_F(ServiceManager, ReadyOnlyOnceTheTerminalsPresentAreTaken) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  CNotifySocket notify(m_folder.PathOf("notify"));
+  ASSERT_TRUE(notify.IsBound());
+  ASSERT_TRUE(notify.Fill());
+  std::unique_ptr<CChildProcess> pStation = StartStation({"NOTIFY_SOCKET=" + m_folder.PathOf("notify")});
+  for (const char* pszSerial : {"A", "B"})
+    ASSERT_TRUE(pStation->WaitForStdout(std::string("Plugged in: KT-7R-") + pszSerial + " at ", EVENT_WAIT_MS))
+        << pStation->Stdout() << pStation->Stderr();
+  ASSERT_TRUE(notify.WaitFor("READY=1", EVENT_WAIT_MS)) << notify.All() << pStation->Stderr();
+  // Its first notification.
+  const std::vector<std::string>& received = notify.Received();
+  const auto itFirst = std::find_if(received.begin(), received.end(),
+                                    [](const std::string& strMessage) { return strMessage != CNotifySocket::FILLER; });
+  EXPECT_EQ(*itFirst, "READY=1") << notify.All();
+  kill(pStation->Pid(), SIGTERM);
+  // B's last attempt failed.
+  EXPECT_EQ(pStation->Wait(EVENT_WAIT_MS).m_nExitStatus, 1);
 }
 
 // The watchdog is told only when the manager asks it of this process:

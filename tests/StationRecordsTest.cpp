@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,65 @@ std::string IdLines(uint64_t nFirst, uint64_t nLast) {
   std::string strLines;
   for (uint64_t nId = nFirst; nId <= nLast; ++nId) strLines += "{\"id\":" + std::to_string(nId) + ",\"n\":0}\n";
   return strLines;
+}
+
+// The bytes this process has read so far, by Linux's count; none elsewhere.
+std::optional<uint64_t> BytesReadSoFar() {
+#ifndef _WIN32
+  std::ifstream io("/proc/self/io");
+  std::string strName;
+  uint64_t nValue = 0;
+  while (io >> strName >> nValue)
+    if (strName == "rchar:") return nValue;
+#endif
+  return std::nullopt;
+}
+
+// A record whose line a writer left half written (cut between its two
+// writes: in its object, just after its id, just before its line end) is no
+// record yet; once the rest is there it is one, once, whole, with its id, a
+// follower paging on by after= meanwhile misses nothing, and the lines learnt
+// before it are not read again.
+TEST(StationRecords, ARecordHalfWrittenIsReadOnceItIsWhole) {
+  constexpr uint64_t BEFORE = 5000;
+  const std::string strRecord = "{\"id\":" + std::to_string(BEFORE + 1) + ",\"outcome\":\"success\",\"reason\":\"\"}";
+  const std::string strLinesBefore = IdLines(1, BEFORE);
+  for (const size_t nCut : {size_t{1}, strRecord.find(',') + 1, strRecord.size()}) {
+    SCOPED_TRACE(testing::Message() << "cut after " << strRecord.substr(0, nCut));
+    CTempFolder folder;
+    const std::string strPath = folder.WriteFile("station.log", strLinesBefore);
+    CAppendFile writer;
+    std::string strReason;
+    ASSERT_TRUE(writer.Open(strPath, strReason)) << strReason;
+    CLogRecordReader log(strPath);
+    std::vector<std::string> seen;
+    uint64_t nAfter = 0;
+    auto Follow = [&] {
+      for (bool bMore = true; bMore;) {
+        int nStatus = 0;
+        const ordered_json body =
+            Response("limit=1000&after=" + std::to_string(nAfter), &log, CRecentRecords(), nStatus);
+        ASSERT_EQ(nStatus, 200) << body.dump();
+        for (const ordered_json& record : body["records"]) seen.push_back(record.dump());
+        nAfter = body["next_after"].get<uint64_t>();
+        bMore = body["more"].get<bool>();
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(Follow());
+    Append(writer, strRecord.substr(0, nCut));
+    ASSERT_NO_FATAL_FAILURE(Follow());
+    EXPECT_EQ(nAfter, BEFORE);
+    Append(writer, strRecord.substr(nCut) + "\n" + IdLines(BEFORE + 2, BEFORE + 2));
+    const std::optional<uint64_t> nReadBefore = BytesReadSoFar();
+    ASSERT_NO_FATAL_FAILURE(Follow());
+    if (const std::optional<uint64_t> nReadAfter = BytesReadSoFar(); nReadBefore && nReadAfter) {
+      EXPECT_LT(*nReadAfter - *nReadBefore, strLinesBefore.size() / 2) << "the lines before were read again";
+    }
+    ASSERT_EQ(seen.size(), BEFORE + 2);
+    for (uint64_t nId = 1; nId <= BEFORE + 2; ++nId)
+      ASSERT_EQ(ordered_json::parse(seen[nId - 1])["id"], nId) << seen[nId - 1];
+    EXPECT_EQ(seen[BEFORE], strRecord);
+  }
 }
 
 TEST(StationRecords, TheRotatedFileIsReadFirstAndRecordsNoLongerHeldAreSaidMissed) {

@@ -370,6 +370,38 @@ INSTANTIATE_TEST_SUITE_P(Budgets, StationServerCrowd,
                                          CCrowdCase{"BeyondTheBudget", 32, 1000ms}),
                          [](const testing::TestParamInfo<CCrowdCase>& info) { return info.param.pszName; });
 
+// A newcomer on a slow link, its request arriving over half a second, while
+// the waiting budget is full of connections that never finish their request
+// and more of them come as it sends: each time the oldest is closed, never
+// the newcomer, which is answered.
+TEST_F(StationServer, SlowNewcomerAmidAFullCrowdIsAnswered) {
+  Serve();
+  const size_t nBudget = CStationServer::CSettings().m_nMaxWaiting;
+  std::vector<std::unique_ptr<CHttpClient>> crowd;
+  const auto fnCarelessArrives = [&] {
+    crowd.push_back(std::make_unique<CHttpClient>(Port()));
+    crowd.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  };
+  for (size_t n = 0; n < nBudget; ++n) fnCarelessArrives();
+  ASSERT_EQ(ConnectionsSettledAt(nBudget), nBudget);
+
+  CHttpClient slow(Port());
+  const std::string strRequest = HttpRequest("/api/state");
+  constexpr size_t PIECES = 6;
+  for (size_t n = 0; n < PIECES; ++n) {
+    if (n > 0) {
+      std::this_thread::sleep_for(100ms);
+      fnCarelessArrives();
+    }
+    const size_t nFrom = strRequest.size() * n / PIECES;
+    slow.Send(strRequest.substr(nFrom, strRequest.size() * (n + 1) / PIECES - nFrom));
+  }
+  slow.ReadAll(5s);
+  const CHttpReply reply = ParseHttpReply(slow.Received());
+  ASSERT_EQ(reply.m_nStatus, 200) << slow.Received();
+  EXPECT_TRUE(json::accept(reply.m_strBody)) << reply.m_strBody;
+}
+
 // A request that has not arrived whole within the limit is closed without an
 // answer: one that stopped half way and one that trickles in a byte at a time.
 TEST_F(StationServer, RequestNotWholeWithinTwoSecondsIsClosed) {

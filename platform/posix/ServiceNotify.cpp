@@ -16,8 +16,9 @@ CServiceNotify::CServiceNotify() {
 }
 
 void CServiceNotify::Tell(const std::string& strState) const {
-  // A manager that went away or a full socket: nothing the run could mend,
-  // and nothing it waits for.
+  // A manager that went away: nothing the run could mend. One whose socket
+  // is full holds the send until it reads (sd_notify blocks; systemd reads
+  // at once).
   if (m_bAsked) sd_notify(0, strState.c_str());
 }
 
