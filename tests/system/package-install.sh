@@ -49,6 +49,7 @@ hid_seen() {
 
 echo "== boot $boot"
 timeout 300 systemctl is-system-running --wait >/dev/null
+check "boot $boot: no USB controller, no USB device" test -z "$(ls /sys/bus/usb/devices 2>/dev/null)"
 check "boot $boot: no HID core with no USB device and no keyboard (no hid module, no hidraw group)" hid_seen
 
 if [ "$boot" -eq 1 ]; then
