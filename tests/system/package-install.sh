@@ -50,7 +50,9 @@ hid_seen() {
 echo "== boot $boot"
 timeout 300 systemctl is-system-running --wait >/dev/null
 check "boot $boot: no USB controller, no USB device" test -z "$(ls /sys/bus/usb/devices 2>/dev/null)"
-check "boot $boot: no HID core with no USB device and no keyboard (no hid module, no hidraw group)" hid_seen
+# The second boot starts the enabled station, which loads the HID core.
+[ "$boot" -eq 1 ] &&
+  check "boot $boot: no HID core with no USB device and no keyboard (no hid module, no hidraw group)" hid_seen
 
 if [ "$boot" -eq 1 ]; then
   check "the machine has no route beyond its own network" test -z "$(ip route show default)"
@@ -83,7 +85,9 @@ if [ "$boot" -eq 1 ]; then
   check "systemctl status shows the station's counts" grep -qF 'Status: "0 under way, 0 upgraded, 0 failed"' "$state/status.txt"
   check "the station's page answers on 127.0.0.1:8080" curl -sf --max-time 30 -o /dev/null http://127.0.0.1:8080/
   check "its /metrics name the firmware's SHA-256" sh -c "curl -sf --max-time 30 http://127.0.0.1:8080/metrics | grep -q 'brimload_firmware_info{.*sha256=\"$sha\"'"
-  echo "note: boot $boot, the service started by hand: hidraw in /proc/devices: $(grep -qw hidraw /proc/devices && echo yes || echo no)"
+  # Its device policy names the hidraw group, which exists only once the
+  # HID core is loaded: the unit loads it before the policy is made.
+  check "the station's start loaded the HID core: hidraw in /proc/devices" grep -qw hidraw /proc/devices
   journalctl -b --no-pager -o cat | grep -i 'hidraw' | sed 's/^/note: journal: /'
   if [ "$failed" -ne 0 ]; then
     cat "$state/status.txt"
@@ -96,7 +100,7 @@ fi
 # ---- Boot 2: the enabled service at boot, a rejected setting, the purge.
 check "the enabled service started at boot" test "$(systemctl is-active "$unit")" = active
 check "... once, with no restart" test "$(property NRestarts)" = 0
-echo "note: boot $boot, the service started at boot: hidraw in /proc/devices: $(grep -qw hidraw /proc/devices && echo yes || echo no)"
+check "... with the HID core loaded first: hidraw in /proc/devices" grep -qw hidraw /proc/devices
 journalctl -b --no-pager -o cat | grep -i 'hidraw' | sed 's/^/note: journal: /'
 
 sha=$(cat "$state/sha")
