@@ -10,10 +10,12 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "sim/tool/GadgetBus.h"
 #include "sim/tool/UsbBusServer.h"
 
 namespace {
@@ -79,7 +81,7 @@ class CUpgradeLog {
   CUpgradeLog(const CSimToolOptions& options, CSimOutput& output, CRunRequests& requests)
       : m_options(options), m_output(output), m_requests(requests) {}
 
-  void SessionEnded(CUsbSimTerminal& terminal, const CSimSessionResult& result, double dFirmwareMs) {
+  void SessionEnded(CSimBusTerminal& terminal, const CSimSessionResult& result, double dFirmwareMs) {
     const std::string& strSerial = terminal.Serial();
     std::unique_lock lock(m_mutex);
     const std::string strUpgrade = strSerial + ": upgrade " + std::to_string(++m_counts[strSerial]) + ": ";
@@ -154,7 +156,7 @@ class CCommandInput {
   std::string m_strPending;
 };
 
-void RunCommand(const std::string& strLine, CUsbBusServer& server, CSimOutput& output) {
+void RunCommand(const std::string& strLine, CSimUsbBus& server, CSimOutput& output) {
   const size_t nSpace = strLine.find(' ');
   const std::string strVerb = strLine.substr(0, nSpace);
   std::string strSerial = nSpace == std::string::npos ? "" : strLine.substr(nSpace + 1);
@@ -180,11 +182,18 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
   }
   CRunRequests requests(wake);
   CUpgradeLog log(options, output, requests);
-  CUsbBusServer server(
-      options.m_usb, options.m_config, [&output](const std::string& strLine) { output.Out(strLine); },
-      [&log](CUsbSimTerminal& terminal, const CSimSessionResult& result, double dFirmwareMs) {
-        log.SessionEnded(terminal, result, dFirmwareMs);
-      });
+  const FSimPrint fnOut = [&output](const std::string& strLine) { output.Out(strLine); };
+  const FSimSessionEnded fnSessionEnded = [&log](CSimBusTerminal& terminal, const CSimSessionResult& result,
+                                                 double dFirmwareMs) { log.SessionEnded(terminal, result, dFirmwareMs); };
+  std::unique_ptr<CSimUsbBus> pBus;
+  if (options.m_usb.m_bGadget) {
+    pBus = std::make_unique<CGadgetBus>(
+        options.m_usb, options.m_config, fnOut, [&output](const std::string& strLine) { output.Err(strLine); },
+        fnSessionEnded, stopSignal);
+  } else {
+    pBus = std::make_unique<CUsbBusServer>(options.m_usb, options.m_config, fnOut, fnSessionEnded);
+  }
+  CSimUsbBus& server = *pBus;
   std::string strError;
   if (!server.Start(strError)) {
     output.Err(strError);
@@ -193,10 +202,11 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
   for (const std::string& strSerial : options.m_usb.m_serials) {
     if (!server.Plug(strSerial, strError)) {
       output.Err(strError);
+      server.Stop();
       return 2;
     }
   }
-  output.Out("ready on " + options.m_usb.m_strBus);
+  output.Out("ready on " + server.Where());
 
   std::vector<CSimUsbScheduled> schedule = options.m_usb.m_schedule;
   std::stable_sort(schedule.begin(), schedule.end(),

@@ -26,8 +26,8 @@ std::string DefaultPort(const std::string& strDevicePath) {
 }
 }  // namespace
 
-CUsbBusServer::CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FPrint fnPrint,
-                             CUsbSimTerminal::FSessionEnded fnSessionEnded)
+CUsbBusServer::CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FSimPrint fnPrint,
+                             FSimSessionEnded fnSessionEnded)
     : m_usb(usb),
       m_config(config),
       m_fnPrint(std::move(fnPrint)),

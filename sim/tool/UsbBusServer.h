@@ -15,6 +15,7 @@
 
 #include "platform/WakeSignal.h"
 #include "sim/tool/BusConnection.h"
+#include "sim/tool/SimUsbBus.h"
 #include "sim/tool/SimUsbOptions.h"
 #include "sim/tool/UsbSimTerminal.h"
 
@@ -23,30 +24,26 @@
 // beside the socket (PATH.dev) with one device file per terminal, named as
 // hidraw nodes are. One thread accepts connections, and each connection has a
 // thread that serves it.
-class CUsbBusServer {
+class CUsbBusServer : public CSimUsbBus {
  public:
-  // Lines for standard output, from any of the bus's threads.
-  using FPrint = std::function<void(const std::string&)>;
-
-  CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FPrint fnPrint,
-                CUsbSimTerminal::FSessionEnded fnSessionEnded);
-  ~CUsbBusServer();
+  CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FSimPrint fnPrint,
+                FSimSessionEnded fnSessionEnded);
+  ~CUsbBusServer() override;
   CUsbBusServer(const CUsbBusServer&) = delete;
   CUsbBusServer& operator=(const CUsbBusServer&) = delete;
 
   // Binds the socket (replacing a socket left there), makes the device folder
   // and starts accepting; false with the reason.
-  bool Start(std::string& strError);
+  bool Start(std::string& strError) override;
   // Unplugs every terminal, ends every connection and removes the socket and the folder.
-  void Stop();
+  void Stop() override;
 
-  // A new terminal with a fresh upgrade state; false with the reason when it
-  // is plugged in already or cannot be.
-  bool Plug(const std::string& strSerial, std::string& strError);
-  // False when no terminal of this serial number is plugged in.
-  bool Unplug(const std::string& strSerial);
-  // The opens refused so far (--refuse-open), by serial number, over all its plug-ins.
-  std::map<std::string, int> RefusedOpens();
+  bool Plug(const std::string& strSerial, std::string& strError) override;
+  bool Unplug(const std::string& strSerial) override;
+  // Over all of a terminal's plug-ins.
+  std::map<std::string, int> RefusedOpens() override;
+  // The bus's socket.
+  std::string Where() const override { return m_usb.m_strBus; }
 
  private:
   void AcceptThread();
@@ -57,8 +54,8 @@ class CUsbBusServer {
 
   const CSimUsbOptions& m_usb;
   const CSimConfig& m_config;
-  FPrint m_fnPrint;
-  CUsbSimTerminal::FSessionEnded m_fnSessionEnded;
+  FSimPrint m_fnPrint;
+  FSimSessionEnded m_fnSessionEnded;
   const std::string m_strFolder;
   int m_nListenFd = -1;
   CWakeSignal m_stop;
