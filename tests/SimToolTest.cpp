@@ -670,3 +670,30 @@ TEST_F(SimToolUsbTest, WrongUsbOptionsAreRefused) {
   }
 }
 }  // namespace
+
+namespace {
+// What --usb-gadget refuses before it touches the kernel: the modes together,
+// and the options that play the host's side, which the kernel plays itself.
+TEST(SimToolGadgetOptions, WhatTheKernelPlaysItselfIsRefused) {
+  struct CCase {
+    std::vector<std::string> m_arguments;
+    std::string m_strError;
+  };
+  const CCase cases[] = {
+      {{"--usb-gadget", "--usb-bus", "/tmp/x"}, "cannot be used together"},
+      {{"--usb-gadget", "--link", "/tmp/x"}, "cannot be used together"},
+      {{"--usb-gadget", "--usb", "A1", "--port", "A1:1-1"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--refuse-open", "A1:EACCES"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--fail-reads-after", "A1:3"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--bit-error-rate", "1e-4"}, "--link only"},
+  };
+  for (const CCase& c : cases) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = c.m_arguments;
+    const CProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.m_nExitStatus, 2) << c.m_arguments[1] << " " << result.Describe();
+    EXPECT_NE(result.m_strStderr.find(c.m_strError), std::string::npos) << result.m_strStderr;
+  }
+}
+}  // namespace
