@@ -111,6 +111,11 @@ const char* const SIM_TOOL_HELP =
     "  --port SERIAL:PORT     the terminal is at this USB port whenever it is\n"
     "                         plugged in, as udev names a USB device (1-1.4); empty:\n"
     "                         on no USB port; default 1-(N+1) for PATH.dev/hidrawN\n"
+    "  --udev-ms N            udev takes N ms (0 to 60000, default 0) over each\n"
+    "                         plug-in: until then the terminal is listed, but udev\n"
+    "                         has not initialised its node, only root may open it\n"
+    "                         (opens refused with EACCES, mode 0000) and its add is\n"
+    "                         not told, as on a machine whose udev daemon is busy\n"
     "USB gadgets (--usb-gadget, as root, on Linux): the same terminals as USB\n"
     "devices of the kernel itself, each a gadget in configfs on a dummy UDC of its\n"
     "own, so that the host's USB, HID and hidraw drivers and udev serve them and the\n"
@@ -124,7 +129,8 @@ const char* const SIM_TOOL_HELP =
     "removed at its end, also after SIGINT or SIGTERM; those of a killed run\n"
     "(kt7r-sim.PID.SERIAL) at the next start. --report-ms is then the least time\n"
     "between two reports either way, on top of the bus's own pace. --port,\n"
-    "--refuse-open and --fail-reads-after play the host's side: --usb-bus only.\n"
+    "--refuse-open, --fail-reads-after and --udev-ms play the host's side:\n"
+    "--usb-bus only.\n"
     "  --usb-gadget           the kernel's USB (instead of --link or --usb-bus);\n"
     "                         --out, --count and the other USB options as above\n"
     "Standard input takes the commands \"plug SERIAL\" (a new terminal, with a fresh\n"
@@ -276,8 +282,9 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
   }
   // The kernel opens a gadget's hidraw node and names its port: what the
   // simulated bus plays of the host's side cannot be played there.
-  if (usb.m_bGadget && (!usb.m_refusals.empty() || !usb.m_failReadsAfter.empty() || !usb.m_ports.empty())) {
-    strError = "--refuse-open, --fail-reads-after and --port serve --usb-bus only";
+  if (usb.m_bGadget &&
+      (!usb.m_refusals.empty() || !usb.m_failReadsAfter.empty() || !usb.m_ports.empty() || usb.m_nUdevMs > 0)) {
+    strError = "--refuse-open, --fail-reads-after, --port and --udev-ms serve --usb-bus only";
     return false;
   }
   return true;

@@ -33,6 +33,7 @@ struct CSimUsbOptions {
   std::map<std::string, int> m_failReadsAfter;  // --fail-reads-after SERIAL:BLOCK
   std::map<std::string, CSimOpenRefusal> m_refusals;  // --refuse-open
   std::map<std::string, std::string> m_ports;         // --port SERIAL:PORT
+  int m_nUdevMs = 0;  // --udev-ms: how long udev takes over each plug-in's node
 };
 
 bool IsSimUsbOption(const std::string& strOption);

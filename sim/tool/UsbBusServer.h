@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +26,8 @@
 // hidapi and libudev reach, the terminals plugged into it, and a folder
 // beside the socket (PATH.dev) with one device file per terminal, named as
 // hidraw nodes are. One thread accepts connections, and each connection has a
-// thread that serves it.
+// thread that serves it. With --udev-ms one more thread settles each
+// plug-in's node when its time has come and only then tells its add.
 class CUsbBusServer : public CSimUsbBus {
  public:
   CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FSimPrint fnPrint,
@@ -47,6 +51,7 @@ class CUsbBusServer : public CSimUsbBus {
 
  private:
   void AcceptThread();
+  void SettleThread();
   void Serve(const std::shared_ptr<CBusConnection>& pConnection);
   void Notify(uint8_t nChange, const std::string& strPath);
   std::shared_ptr<CUsbSimTerminal> FindByPath(const std::string& strPath);
@@ -61,8 +66,18 @@ class CUsbBusServer : public CSimUsbBus {
   CWakeSignal m_stop;
   std::thread m_acceptThread;
 
+  // A settle and its add, or an unplug and its removal, at a time: an add
+  // never follows the removal of its plug-in. Taken before m_mutex.
+  std::mutex m_mutexChanges;
   std::mutex m_mutex;
   std::vector<std::shared_ptr<CUsbSimTerminal>> m_terminals;  // in the order plugged in
+  struct CUnsettled {
+    std::chrono::steady_clock::time_point m_tDue;
+    std::weak_ptr<CUsbSimTerminal> m_pTerminal;
+  };
+  std::deque<CUnsettled> m_unsettled;  // in the order due
+  std::condition_variable m_cvSettle;
+  std::thread m_settleThread;
   std::map<std::string, int> m_unplugAfter;                   // not yet used
   std::map<std::string, int> m_failReadsAfter;                // not yet used
   std::map<std::string, int> m_refusedOpens;                  // opens refused, by terminal

@@ -51,6 +51,11 @@ class CUsbSimTerminal : public CSimBusTerminal {
   bool HangUpFailsHandles() const override { return m_bHangUpFailsHandles; }
   // Ends every open connection: the host's reads and writes on them fail.
   void FailHandles() override;
+  // Plugged in while udev is still at its node (--udev-ms): root's alone,
+  // every open refused with EACCES, until Settle. Before Start.
+  void SetUnsettled() { m_bSettled = false; }
+  void Settle();
+  bool IsSettled();
 
   const std::string& Serial() const override { return m_strSerial; }
   const std::string& DevicePath() const { return m_strDevicePath; }
@@ -90,6 +95,7 @@ class CUsbSimTerminal : public CSimBusTerminal {
   bool m_bStopped = false;
   bool m_bUnplugged = false;
   CSimOpenRefusal m_refusal;
+  bool m_bSettled = true;
   bool m_bHangUpFailsHandles = false;
   std::vector<std::shared_ptr<CBusConnection>> m_connections;
   std::deque<CQueued> m_output;
