@@ -21,6 +21,9 @@
 namespace {
 
 using CClock = std::chrono::steady_clock;
+// Beyond a host's time-out at the run's end: for the host to end its transfer
+// and close the terminal before the terminal leaves the bus.
+constexpr int SIM_HOST_CLOSE_MS = 1000;
 
 // One whole line at a time, whichever thread prints it.
 class CSimOutput {
@@ -87,6 +90,12 @@ class CUpgradeLog {
     const std::string strUpgrade = strSerial + ": upgrade " + std::to_string(++m_counts[strSerial]) + ": ";
     ++m_nTotal;
     if (result.HasDeviations()) m_nStatus = 1;
+    // The host still waits out its time-out for the answer withheld: the
+    // terminal stays on the bus that long at the run's end.
+    if (result.m_bAnswerWithheld)
+      m_tWithheldUntil =
+          std::max(m_tWithheldUntil, CClock::now() + std::chrono::milliseconds(m_options.m_config.m_nHostTimeoutMs +
+                                                                               SIM_HOST_CLOSE_MS));
     lock.unlock();
     if (dFirmwareMs >= 0) {
       char sz[64];
@@ -121,6 +130,11 @@ class CUpgradeLog {
     std::lock_guard lock(m_mutex);
     return m_nStatus;
   }
+  // Until when a host may still wait for an answer a terminal withheld.
+  CClock::time_point WithheldUntil() {
+    std::lock_guard lock(m_mutex);
+    return m_tWithheldUntil;
+  }
 
  private:
   const CSimToolOptions& m_options;
@@ -130,6 +144,7 @@ class CUpgradeLog {
   std::map<std::string, int> m_counts;
   int m_nTotal = 0;
   int m_nStatus = 0;
+  CClock::time_point m_tWithheldUntil{};
 };
 
 // Standard input's commands, line by line; false once it has ended.
@@ -239,6 +254,13 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
       const CSimUsbScheduled& scheduled = schedule[nNext++];
       RunCommand((scheduled.m_bPlug ? "plug " : "unplug ") + scheduled.m_strSerial, server, output);
     }
+  }
+  // Ended by its count, the run leaves its terminals on the bus while a host
+  // still waits out a time-out for an answer withheld, so that the host sees
+  // its time-out and not an unplug; a stop signal ends it at once.
+  if (bEnd && !bStopRequested.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(log.WithheldUntil() - CClock::now());
+    if (left.count() > 0) stopSignal.Wait(static_cast<int>(left.count()));
   }
   server.Stop();
   // The count a test compares with the host's opens of a terminal that refuses them.

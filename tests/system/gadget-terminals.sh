@@ -17,8 +17,10 @@
 #   its node (a slow rule), names a terminal unplugged mid-transfer as such and
 #   upgrades it once plugged in again, names a refusing one, records each, and
 #   shows each terminal at the USB port the kernel gives it;
-# - kt7r-sim takes down every gadget it made at its end, and a killed run's at
-#   the next start.
+# - a silent terminal, a slow one (--report-ms) plugged in by the schedule,
+#   and the simulator's own end after --count upgrades;
+# - kt7r-sim takes down every gadget it made at its end (SIGTERM, SIGINT or
+#   its count), and a killed run's at the next start.
 # Each wait is bounded. The files of each step are left in $BRIMLOAD_MACHINE_OUT.
 set -u
 
@@ -232,20 +234,43 @@ check "kt7r-sim took down the station's gadgets" no_gadgets_left
 rm -f /etc/udev/rules.d/60-slow-hidraw.rules
 udevadm control --reload
 
+echo "== a silent terminal, a slow one plugged in by the schedule, the simulator ending after its count"
+rm -f "$WORK/received/"*
+start_sim "$WORK/sim3.out" --usb H8 --plug J9@1 --count 2 --report-ms 5 --for H8 --silent 2:5
+check "the schedule plugs J9 in" wait_for "$sim_log" "kt7r-sim: J9: plugged in at " 30
+as_station brimload "$WORK/fw2.bin" -USB '#J9' </dev/null >"$WORK/usb-j9.out" 2>"$WORK/usb-j9.err"
+check "the slow J9 is upgraded" test "$?" -eq 0
+check "J9 received the firmware byte for byte" cmp "$WORK/fw2.bin" "$WORK/received/J9.bin"
+as_station brimload "$WORK/fw2.bin" -USB '#H8' </dev/null >"$WORK/usb-h8.out" 2>"$WORK/usb-h8.err"
+status=$?
+cat "$WORK/usb-h8.err"
+check "the silent H8 fails" test "$status" -eq 1
+check "the program names H8's silence" grep -qF "block 2 was not accepted after five tries: no answer" "$WORK/usb-h8.err"
+for ((i = 0; i < 300; i++)); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+check "kt7r-sim ends by itself after its 2 upgrades" test "$i" -lt 300
+stop_sim
+check "with status 0" test "$?" -eq 0
+cat "$sim_log"
+check "kt7r-sim took down its gadgets" no_gadgets_left
+
 echo "== a killed kt7r-sim's gadget, taken down by the next"
-start_sim "$WORK/sim3.out" --usb G7
+start_sim "$WORK/sim4.out" --usb G7
 killed=$sim_pid
 kill -KILL "$killed"
 wait "$killed" 2>/dev/null
 exec 7>&-
 check "the killed run left its gadget" test -d "$GADGETS/kt7r-sim.$killed.G7"
-start_sim "$WORK/sim4.out" --usb G7
-cat "$sim_log"
+start_sim "$WORK/sim5.out" --usb G7
 check "the next run removes it and says so" \
   grep -qF "kt7r-sim: removed the gadget kt7r-sim.$killed.G7 that the ended run $killed left" "$sim_log"
 check "and plugs G7 in itself" grep -qF "kt7r-sim: G7: plugged in at " "$sim_log"
+# Ctrl-C's signal ends it as SIGTERM does.
+kill -INT "$sim_pid"
+for ((i = 0; i < 300; i++)); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+check "SIGINT ends kt7r-sim" test "$i" -lt 300
 stop_sim
-check "kt7r-sim ends with status 0" test "$?" -eq 0
+check "with status 0" test "$?" -eq 0
+cat "$sim_log"
 check "no gadget is left" no_gadgets_left
 
 echo "== $failures check(s) failed"
