@@ -61,7 +61,8 @@ bool CGadgetBus::LoadModules(std::string& strError) {
   if (!FolderExists(m_configfs.Root())) {
     // The gadgets' folder comes with libcomposite, inside configfs.
     if (!FolderExists("/sys/kernel/config")) {
-      strError = "configfs is not there: mount it (mount -t configfs none /sys/kernel/config)";
+      strError = "configfs is not mounted at /sys/kernel/config (mount -t configfs none /sys/kernel/config, "
+                 "on a kernel with configfs, dummy_hcd and libcomposite)";
       return false;
     }
     if (!RunModprobe({"libcomposite"}, GADGET_MODPROBE_MS, strError)) return false;
