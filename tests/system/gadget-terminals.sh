@@ -238,6 +238,8 @@ echo "== a silent terminal, a slow one plugged in by the schedule, the simulator
 rm -f "$WORK/received/"*
 start_sim "$WORK/sim3.out" --usb H8 --plug J9@1 --count 2 --report-ms 5 --for H8 --silent 2:5
 check "the schedule plugs J9 in" wait_for "$sim_log" "kt7r-sim: J9: plugged in at " 30
+# A one-shot run finds a terminal once udev is done with its node.
+udevadm settle --timeout=30
 as_station brimload "$WORK/fw2.bin" -USB '#J9' </dev/null >"$WORK/usb-j9.out" 2>"$WORK/usb-j9.err"
 check "the slow J9 is upgraded" test "$?" -eq 0
 check "J9 received the firmware byte for byte" cmp "$WORK/fw2.bin" "$WORK/received/J9.bin"
