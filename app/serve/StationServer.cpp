@@ -34,10 +34,7 @@ constexpr size_t HISTORY_LENGTH = 20;
 constexpr std::chrono::milliseconds LAST_STATE_WAIT{400};
 
 CMessage EventMessage(const std::string& strState) {
-  std::string strMessage = "event: state\ndata: ";
-  strMessage += strState;
-  strMessage += "\n\n";
-  return std::make_shared<const std::string>(std::move(strMessage));
+  return std::make_shared<const std::string>(StationStateEvent(strState));
 }
 
 }  // namespace

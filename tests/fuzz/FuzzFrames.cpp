@@ -16,6 +16,7 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/QuietObserver.h"
 #include "protocol/Frames.h"
 #include "protocol/ResultCodes.h"
 #include "protocol/TerminalProtocol.h"
@@ -137,6 +138,8 @@ void CheckSend(CFuzzInput& input) {
   CRecordingChannel channel;
   channel.Play(ReadScript(input));
   CTerminalProtocol protocol(channel);
+  CQuietObserver quiet;
+  protocol.SetObserver(&quiet);
   const uint32_t nLength = static_cast<uint32_t>(data.size());
   const int r = nCode == CMD_FIRMWARE ? protocol.DownloadData(data.data(), nLength)
                                       : protocol.SendCommand(nCode, data.data(), nLength);
@@ -182,6 +185,8 @@ void CheckReceive(CFuzzInput& input) {
   CRecordingChannel channel;
   channel.Play(ReadScript(input));
   CTerminalProtocol protocol(channel);
+  CQuietObserver quiet;
+  protocol.SetObserver(&quiet);
   const int r = protocol.ReceiveTransfer();
   FUZZ_CHECK(channel.m_nReads <= READS_MAX);
   for (uint32_t nTimeout : channel.TimeOuts()) FUZZ_CHECK(nTimeout == READ_TIMEOUT_MS);
@@ -192,6 +197,8 @@ void CheckTimeStamp(CFuzzInput& input) {
   CRecordingChannel channel;
   channel.Play(ReadScript(input));
   CTerminalProtocol protocol(channel);
+  CQuietObserver quiet;
+  protocol.SetObserver(&quiet);
   const int r = protocol.SendTimeStamp("20270104183319");
   FUZZ_CHECK(channel.m_nReads <= 2 * READS_MAX);
   for (uint32_t nTimeout : channel.TimeOuts()) FUZZ_CHECK(nTimeout == READ_TIMEOUT_MS);
