@@ -135,8 +135,10 @@ json StrictJson(const std::string& strBody) {
   }
 }
 
-// One page's own rules; its records' ids into ids.
-void CheckPage(const json& body, uint64_t nAfter, uint64_t nLimit, std::vector<uint64_t>& ids, std::vector<json>& lines) {
+// One page's own rules; its records' ids into ids. bAfterKnown: nAfter is the
+// page's after= (else ids need only increase).
+void CheckPage(const json& body, uint64_t nAfter, uint64_t nLimit, std::vector<uint64_t>& ids, std::vector<json>& lines,
+               bool bAfterKnown = true) {
   FUZZ_CHECK(body.is_object() && body.contains("records") && body["records"].is_array());
   const json& records = body["records"];
   FUZZ_CHECK(records.size() <= std::min<uint64_t>(nLimit, 1000));
@@ -149,7 +151,8 @@ void CheckPage(const json& body, uint64_t nAfter, uint64_t nLimit, std::vector<u
     ids.push_back(nId);
     lines.push_back(record);
   }
-  FUZZ_CHECK(body["next_after"] == nLast);
+  FUZZ_CHECK(!bAfterKnown || body["next_after"] == nLast);
+  if (!records.empty()) FUZZ_CHECK(body["next_after"] == nLast);
   FUZZ_CHECK(body["more"].is_boolean() && body["missed"].is_boolean() && body["first_id"].is_number_unsigned());
 }
 
@@ -228,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       if (nStatus == 200) {
         std::vector<uint64_t> ids;
         std::vector<json> lines;
-        CheckPage(body, 0, 1000, ids, lines);
+        CheckPage(body, 0, 1000, ids, lines, false);
       } else {
         FUZZ_CHECK(body.is_object() && body["error"].is_string());
       }

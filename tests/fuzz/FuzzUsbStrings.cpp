@@ -242,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string strState = StationStateJson(snapshot, facts, records.Newest(20), true, tNow);
   FUZZ_CHECK_MSG(IsOneLine(strState), strState);
   const nlohmann::ordered_json state = StrictJson(strState, "the state is JSON");
-  FUZZ_CHECK(state["slots"].size() == shown.size());
+  // Slots at one port share its row: the later takes the earlier's place.
+  FUZZ_CHECK(!shown.empty() == !state["slots"].empty() && state["slots"].size() <= shown.size());
   for (const nlohmann::ordered_json& slot : state["slots"]) {
     bool bFound = false;
     for (const CShown& one : shown) {
