@@ -151,11 +151,12 @@ std::vector<uint8_t> ExpectedPackage(const CImage* apImages[3]) {
   }
   uint32_t nBodySum = 0;
   for (uint8_t b : body) nBodySum += b;
-  std::vector<uint8_t> package(PACKAGE_HEADER_SIZE);
+  // Made whole at once: g++ 12 takes an insert after the header for a copy out of bounds.
+  std::vector<uint8_t> package(PACKAGE_HEADER_SIZE + body.size());
   StoreLe32(package.data(), PACKAGE_FORMAT);
   StoreLe32(package.data() + 4, static_cast<uint32_t>(body.size()));
   StoreLe32(package.data() + 8, nBodySum);
-  package.insert(package.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), package.begin() + PACKAGE_HEADER_SIZE);
   return package;
 }
 

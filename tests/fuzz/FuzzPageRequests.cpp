@@ -105,14 +105,7 @@ struct CStation {
   }
 };
 
-bool IsJson(const std::string& strBody) {
-  try {
-    (void)nlohmann::json::parse(strBody);
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
+bool IsJson(const std::string& strBody) { return nlohmann::json::accept(strBody); }
 
 }  // namespace
 
