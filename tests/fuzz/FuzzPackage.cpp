@@ -116,7 +116,9 @@ CImage ReadImage(CFuzzInput& input) {
   return image;
 }
 
-void WriteImage(const CImage& image, const fs::path& path, const fs::path& outside) {
+// Writes the image; where a kind cannot be made here (a link on a system
+// that refuses them), the image is what the folder then holds.
+void WriteImage(CImage& image, const fs::path& path, const fs::path& outside) {
   std::error_code error;
   if (image.m_eKind == IMAGE_MISSING) return;
   if (image.m_eKind == IMAGE_FOLDER) {
@@ -129,7 +131,10 @@ void WriteImage(const CImage& image, const fs::path& path, const fs::path& outsi
     out.write(reinterpret_cast<const char*>(image.m_abBytes.data()), static_cast<std::streamsize>(image.m_abBytes.size()));
   }
   if (image.m_nSize > READ_BACK_MAX) fs::resize_file(file, image.m_nSize, error);
-  if (image.m_eKind == IMAGE_OUTSIDE_LINK) fs::create_symlink(file, path, error);
+  if (image.m_eKind == IMAGE_OUTSIDE_LINK) {
+    fs::create_symlink(file, path, error);
+    if (error) image.m_eKind = IMAGE_MISSING;
+  }
 }
 
 bool IsReadable(const CImage& image) { return image.m_eKind == IMAGE_FILE || image.m_eKind == IMAGE_OUTSIDE_LINK; }
@@ -177,9 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     keep << "a file outside the firmware folder";
   }
 
-  const CImage ipl = ReadImage(input);
-  const CImage boot = ReadImage(input);
-  const CImage kernel = ReadImage(input);
+  CImage ipl = ReadImage(input);
+  CImage boot = ReadImage(input);
+  CImage kernel = ReadImage(input);
   const std::string strFolder = folder.string() + "/";
   const std::string strKernel = strFolder + "kernel.bin";
   WriteImage(ipl, folder / PACKAGE_IPL_IMAGE_NAME, outside);
