@@ -207,20 +207,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (input.Bool()) WriteFile(rotated, ReadLog(input), false);
   WriteFile(log, ReadLog(input), false);
   CLogRecordReader reader(log.string());
-  bool bTruncated = false;  // a truncated log grown back past its old lines is taken as the same file
   const size_t nSteps = 1 + input.Choice(4);
   for (size_t nStep = 0; nStep < nSteps; ++nStep) {
     const uint64_t nLimit = 1 + input.Choice(12);
     const uint64_t nAfter = input.Bool() ? input.Le16() % 70000 : 0;
-    if (!bTruncated) {
-      CheckAgainstFiles(reader, log, 0, nLimit);
-      CheckAgainstFiles(reader, log, nAfter, 1 + input.Choice(3));
-    } else {
-      std::vector<uint64_t> ids;
-      std::vector<json> lines;
-      CRecentRecords none;
-      PageThrough(&reader, none, nAfter, nLimit, ids, lines, 1000000);
-    }
+    CheckAgainstFiles(reader, log, 0, nLimit);
+    CheckAgainstFiles(reader, log, nAfter, 1 + input.Choice(3));
     // Any query string.
     {
       CRecentRecords none;
@@ -245,11 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         WriteFile(log, ReadLog(input), false);
         break;
       }
-      case 2: {
-        WriteFile(log, ReadLog(input), false);
-        bTruncated = true;
-        break;
-      }
+      case 2: WriteFile(log, ReadLog(input), false); break;  // truncated and written again
       default: break;
     }
   }
