@@ -1,12 +1,7 @@
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "app/cli/CommandHints.h"
-#include "app/cli/CommandLine.h"
 #include "app/cli/ExitStatus.h"
-#include "app/cli/Options.h"
-#include "app/cli/RunOptions.h"
 #include "app/cli/RunPlan.h"
 #include "app/cli/TakeCommandLine.h"
 #include "app/record/UpgradeLog.h"

@@ -15,9 +15,6 @@
 #include "app/model/StationModel.h"
 #include "app/serve/LogRecordReader.h"
 #include "app/serve/PageRoutes.h"
-#include "app/serve/RecordsApi.h"
-#include "app/serve/StationMetrics.h"
-#include "app/serve/StationPage.h"
 #include "platform/HostName.h"
 
 namespace {
