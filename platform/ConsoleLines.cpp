@@ -1,6 +1,7 @@
 #include "platform/ConsoleLines.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "platform/Console.h"
 #include "platform/JournalStream.h"
@@ -15,7 +16,24 @@ constexpr auto CLOSING_LINE_WAIT = std::chrono::milliseconds(500);
 void WritePersonLine(FILE* pErr, const char* pszLine, ELinePriority ePriority) {
   // The journal reads "<N>" at a line's start as its priority: 3, error.
   const char* pszPrefix = ePriority == LINE_FAILURE && IsJournalStream(pErr) ? "<3>" : "";
-  std::fprintf(pErr, "%s%s\n", pszPrefix, pszLine);
+  if (std::strpbrk(pszLine, "\r\n") == nullptr) {
+    std::fprintf(pErr, "%s%s\n", pszPrefix, pszLine);  // one call: never interleaved
+    std::fflush(pErr);
+    return;
+  }
+  // One line whatever its text holds: a line end inside it (from a file name,
+  // an argument or a device's string) is shown as \n or \r, so that the line
+  // stays whole, in the journal at its priority too.
+  std::fputs(pszPrefix, pErr);
+  for (const char* p = pszLine; *p != '\0';) {
+    const size_t n = std::strcspn(p, "\r\n");
+    std::fwrite(p, 1, n, pErr);
+    p += n;
+    if (*p == '\0') break;
+    std::fputs(*p == '\n' ? "\\n" : "\\r", pErr);
+    ++p;
+  }
+  std::fputc('\n', pErr);
   std::fflush(pErr);
 }
 

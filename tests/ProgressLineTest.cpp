@@ -190,6 +190,21 @@ TEST_F(ConsoleOnOneTerminal, LinesElsewhereLeaveTheStatusLineAlone) {
   std::fclose(pElsewhere);
 }
 
+// A line that holds line ends (a file name's, an argument's) stays one line:
+// they are shown as \n and \r.
+TEST(ConsoleLines, ALineForAPersonIsOneLineWhateverItHolds) {
+  FILE* pErr = std::tmpfile();
+  ASSERT_NE(pErr, nullptr);
+  WritePersonLine(pErr, "brimload: cannot read a\nb\r.bin: No such file or directory", LINE_FAILURE);
+  WritePersonLine(pErr, "\n", LINE_NOTICE);
+  WritePersonLine(pErr, "brimload: plain", LINE_NOTICE);
+  std::rewind(pErr);
+  char sz[256] = {};
+  EXPECT_EQ(std::string(sz, std::fread(sz, 1, sizeof sz - 1, pErr)),
+            "brimload: cannot read a\\nb\\r.bin: No such file or directory\n\\n\nbrimload: plain\n");
+  std::fclose(pErr);
+}
+
 // The last line (an interrupt) leaves the status line above it, and nothing
 // is drawn after it.
 TEST_F(ConsoleOnOneTerminal, ClosingLineIsTheLast) {

@@ -220,6 +220,29 @@ TEST(StationMetrics, LabelValuesAreEscaped) {
       << strText;
 }
 
+// A name that is not UTF-8 (a file name is a byte string): each bad byte is
+// U+FFFD, so that a scraper, which takes only UTF-8, still reads the text.
+TEST(StationMetrics, BytesThatAreNotUtf8AreReplaced) {
+  struct CCase {
+    const char* m_pszName;
+    const char* m_pszLabel;
+  };
+  const CCase cases[] = {
+      {"f\xe4rmware.bin", "f\xef\xbf\xbdrmware.bin"},                 // Latin-1
+      {"a\xc3", "a\xef\xbf\xbd"},                                       // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                         // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+      {"\xf0\x9f\x98\x80\\", "\xf0\x9f\x98\x80\\\\"},                   // UTF-8 stays, escapes too
+  };
+  for (const CCase& item : cases) {
+    CStationFacts facts = Facts();
+    facts.m_strFirmware = item.m_pszName;
+    const std::string strText = StationMetricsText(CStationSnapshot{}, facts, {});
+    EXPECT_NE(strText.find(std::string("name=\"") + item.m_pszLabel + "\","), std::string::npos) << strText;
+  }
+}
+
 // The same snapshot, facts and time give the same text.
 TEST(StationMetrics, TheTextIsAFunctionOfItsInputs) {
   CStationModel model;

@@ -267,6 +267,32 @@ TEST(StationRecords, ARecordHalfWrittenIsReadOnceItIsWhole) {
   }
 }
 
+// Truncated (as logrotate's copytruncate does) and written again past its old
+// end before the next read, a line ending where one did: the records are the
+// new lines', by their own ids, not the old index's.
+TEST(StationRecords, ALogTruncatedAndWrittenAgainPastItsOldEndIsLearntAgain) {
+  struct CCase {
+    const char* m_pszName;
+    std::string m_strNew;
+    std::vector<uint64_t> m_ids;
+  } const cases[] = {
+      {"the same length", IdLines(7, 9), {7, 8, 9}},
+      {"longer", IdLines(4, 7), {4, 5, 6, 7}},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    CTempFolder folder;
+    const std::string strPath = folder.WriteFile("upgrades.log", IdLines(1, 3));
+    CLogRecordReader log(strPath);
+    ASSERT_EQ(Ids(ReadLog(log, 0, 10).m_records), (std::vector<uint64_t>{1, 2, 3}));
+    folder.WriteFile("upgrades.log", c.m_strNew);
+    const CRead read = ReadLog(log, 0, 10);
+    EXPECT_EQ(Ids(read.m_records), c.m_ids);
+    for (const CRecordEntry& record : read.m_records)
+      EXPECT_EQ(record.m_strLine, "{\"id\":" + std::to_string(record.m_nId) + ",\"n\":0}");
+  }
+}
+
 TEST(StationRecords, TheRotatedFileIsReadFirstAndRecordsNoLongerHeldAreSaidMissed) {
   // LOG.1 holds 11..13, LOG 14..16: what came before 11 was rotated away.
   struct CCase {

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr size_t CHUNK_BYTES = 64 * 1024;
+// How much of the last line learnt is kept to tell the file again: its start
+// holds the record's id.
+constexpr size_t LAST_LINE_HEAD_BYTES = 256;
 // A name replaced between its look and its open more often than this in one
 // read is not waited for.
 constexpr int REFRESH_TRIES = 3;
@@ -138,10 +141,12 @@ bool CLogRecordReader::Refresh(CIndexedFile& indexed, std::ifstream& file, std::
 }
 
 void CLogRecordReader::Learn(CIndexedFile& indexed, std::ifstream& file, uint64_t nSize) {
-  // Appending only ever adds after the last line end: anything else is another file.
+  // Appending only ever adds after the last line end: anything else is
+  // another file, also one truncated and written again past that end.
   char cLast = '\n';
   if (nSize < indexed.m_nIndexedEnd ||
-      (indexed.m_nIndexedEnd > 0 && (!ReadAt(file, indexed.m_nIndexedEnd - 1, &cLast, 1) || cLast != '\n'))) {
+      (indexed.m_nIndexedEnd > 0 && (!ReadAt(file, indexed.m_nIndexedEnd - 1, &cLast, 1) || cLast != '\n' ||
+                                     !HoldsLastLine(indexed, file)))) {
     Forget(indexed);
   }
   // A last line without its end is left for a later read.
@@ -162,6 +167,9 @@ void CLogRecordReader::Learn(CIndexedFile& indexed, std::ifstream& file, uint64_
       if (LogLineId(strLine, indexed.m_nLines, nId) &&
           (indexed.m_records.empty() || nId > indexed.m_records.back().m_nId))
         indexed.m_records.push_back(CIndexedRecord{nId, nLineStart, nOffset + i + 1});
+      indexed.m_nLastLineStart = nLineStart;
+      indexed.m_strLastLineHead.assign(strLine, 0, LAST_LINE_HEAD_BYTES);
+      if (indexed.m_strLastLineHead.size() < LAST_LINE_HEAD_BYTES) indexed.m_strLastLineHead += '\n';
       strLine.clear();
       nLineStart = nOffset + i + 1;
     }
@@ -190,8 +198,16 @@ bool CLogRecordReader::Collect(const CIndexedFile& indexed, std::ifstream& file,
   return true;
 }
 
+bool CLogRecordReader::HoldsLastLine(const CIndexedFile& indexed, std::ifstream& file) {
+  std::string strHead(indexed.m_strLastLineHead.size(), '\0');
+  return ReadAt(file, indexed.m_nLastLineStart, strHead.data(), strHead.size()) &&
+         strHead == indexed.m_strLastLineHead;
+}
+
 void CLogRecordReader::Forget(CIndexedFile& indexed) {
   indexed.m_records.clear();
   indexed.m_nLines = 0;
   indexed.m_nIndexedEnd = 0;
+  indexed.m_nLastLineStart = 0;
+  indexed.m_strLastLineHead.clear();
 }

@@ -53,8 +53,15 @@ class CLogRecordReader {
     std::vector<CIndexedRecord> m_records;  // ids increasing
     uint64_t m_nLines = 0;                  // whole lines learnt, records or not
     uint64_t m_nIndexedEnd = 0;             // just past the last whole line learnt
+    // The last whole line learnt: where it starts and its first bytes (its
+    // line end too when short), which a file truncated and written again
+    // past them no longer holds there.
+    uint64_t m_nLastLineStart = 0;
+    std::string m_strLastLineHead;
   };
 
+  // Whether the file still holds the last line learnt where it was learnt.
+  static bool HoldsLastLine(const CIndexedFile& indexed, std::ifstream& file);
   // Brings the file's index up to the file as it is: false with the reason
   // when it is there but cannot be read; a file not there holds nothing.
   static bool Refresh(CIndexedFile& indexed, std::ifstream& file, std::string& strReason);

@@ -10,10 +10,37 @@
 
 namespace {
 
-// A label's value in quotes: backslash, double quote and line feed escaped.
+// The length of the well-formed UTF-8 sequence at str[i] (shortest form, no
+// surrogate, at most U+10FFFF); 0 when the byte there begins none.
+size_t Utf8SequenceAt(const std::string& str, size_t i) {
+  const auto c = static_cast<unsigned char>(str[i]);
+  if (c < 0x80) return 1;
+  const size_t nLength = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (nLength == 0 || str.size() - i < nLength) return 0;
+  const auto c1 = static_cast<unsigned char>(str[i + 1]);
+  // The second byte's range also rules out overlong forms, surrogates and more than U+10FFFF.
+  const unsigned char nLow = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  const unsigned char nHigh = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  if (c1 < nLow || c1 > nHigh) return 0;
+  for (size_t k = 2; k < nLength; ++k)
+    if ((static_cast<unsigned char>(str[i + k]) & 0xC0) != 0x80) return 0;
+  return nLength;
+}
+
+// A label's value in quotes: backslash, double quote and line feed escaped,
+// and each byte that is not part of valid UTF-8 (a file name or host name is
+// a byte string) replaced by U+FFFD, as the log and the page do: a scraper
+// refuses the whole text for one such label.
 std::string LabelValue(const std::string& strValue) {
   std::string strQuoted = "\"";
-  for (char c : strValue) {
+  for (size_t i = 0; i < strValue.size();) {
+    const char c = strValue[i];
+    const size_t nLength = Utf8SequenceAt(strValue, i);
+    if (nLength == 0) {
+      strQuoted += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
     if (c == '\\')
       strQuoted += "\\\\";
     else if (c == '"')
@@ -21,7 +48,8 @@ std::string LabelValue(const std::string& strValue) {
     else if (c == '\n')
       strQuoted += "\\n";
     else
-      strQuoted += c;
+      strQuoted.append(strValue, i, nLength);
+    i += nLength;
   }
   return strQuoted + "\"";
 }

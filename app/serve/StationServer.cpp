@@ -14,9 +14,7 @@
 #include "app/record/RecentRecords.h"
 #include "app/model/StationModel.h"
 #include "app/serve/LogRecordReader.h"
-#include "app/serve/RecordsApi.h"
-#include "app/serve/StationMetrics.h"
-#include "app/serve/StationPage.h"
+#include "app/serve/PageRoutes.h"
 #include "platform/HostName.h"
 
 namespace {
@@ -34,10 +32,7 @@ constexpr size_t HISTORY_LENGTH = 20;
 constexpr std::chrono::milliseconds LAST_STATE_WAIT{400};
 
 CMessage EventMessage(const std::string& strState) {
-  std::string strMessage = "event: state\ndata: ";
-  strMessage += strState;
-  strMessage += "\n\n";
-  return std::make_shared<const std::string>(std::move(strMessage));
+  return std::make_shared<const std::string>(StationStateEvent(strState));
 }
 
 }  // namespace
@@ -160,34 +155,17 @@ class CStationServer::CHub::CSession : public std::enable_shared_from_this<CSess
     } else {
       return End();
     }
-    if (error) return Answer(http::status::bad_request, "text/plain", "Bad request\n", false);
     const auto& request = m_parser->get();
-    if (m_ePlace == PLACE_REFUSED)
-      return Answer(http::status::service_unavailable, "text/plain", "Too many clients\n",
-                    request.method() == http::verb::head);
-    const bool bHead = request.method() == http::verb::head;
-    if (request.method() != http::verb::get && !bHead)
-      return Answer(http::status::method_not_allowed, "text/plain", "Method not allowed\n", false);
-    const std::string_view target(request.target().data(), request.target().size());
-    const size_t nQuery = target.find('?');
-    const std::string_view path = target.substr(0, nQuery);
-    const std::string_view query = nQuery == std::string_view::npos ? std::string_view() : target.substr(nQuery + 1);
-    if (path == "/") return Answer(http::status::ok, "text/html; charset=utf-8", StationPageHtml(), bHead);
-    if (path == "/api/state")
-      return Answer(http::status::ok, "application/json", *m_hub.m_pState, bHead);
-    if (path == "/api/records") {
-      int nStatus = 200;
-      const std::string strBody = RecordsResponse(query, m_hub.m_pLog.get(), *m_hub.m_source.m_pRecords, nStatus);
-      return Answer(static_cast<http::status>(nStatus), "application/json", strBody, bHead);
-    }
-    if (path == "/events") return StartFeed(bHead);
-    // The model's state now, as the page's: a copy under its lock, no wait for an upgrade.
-    if (path == "/metrics")
-      return Answer(http::status::ok, STATION_METRICS_CONTENT_TYPE,
-                    StationMetricsText(m_hub.m_source.m_pModel->Snapshot(UINT64_MAX), m_hub.m_source.m_facts,
-                                       std::chrono::steady_clock::now()),
-                    bHead);
-    Answer(http::status::not_found, "text/plain", "Not found\n", bHead);
+    const EPageMethod eMethod = request.method() == http::verb::get    ? PAGE_METHOD_GET
+                                : request.method() == http::verb::head ? PAGE_METHOD_HEAD
+                                                                       : PAGE_METHOD_OTHER;
+    const CPageContent content{m_hub.m_pState.get(), m_hub.m_pLog.get(), m_hub.m_source.m_pRecords,
+                               m_hub.m_source.m_pModel, &m_hub.m_source.m_facts};
+    const CPageAnswer answer =
+        AnswerPageRequest(!error, m_ePlace == PLACE_REFUSED, eMethod,
+                          std::string_view(request.target().data(), request.target().size()), content);
+    if (answer.m_bFeed) return StartFeed(answer.m_bHead);
+    Answer(static_cast<http::status>(answer.m_nStatus), answer.m_pszType, answer.m_strBody, answer.m_bHead);
   }
 
   void Answer(http::status eStatus, const char* pszType, const std::string& strBody, bool bHead) {

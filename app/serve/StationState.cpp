@@ -120,3 +120,10 @@ std::string StationStateJson(const CStationSnapshot& snapshot, const CStationFac
   state["footer"] = snapshot.m_footer;
   return state.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+std::string StationStateEvent(const std::string& strState) {
+  std::string strMessage = "event: state\ndata: ";
+  strMessage += strState;
+  strMessage += "\n\n";
+  return strMessage;
+}

@@ -38,3 +38,7 @@ std::string StationStateJson(const CStationSnapshot& snapshot, const CStationFac
                              const std::vector<CRecordEntry>& newestRecords, bool bRunning,
                              std::chrono::steady_clock::time_point tNow,
                              std::chrono::milliseconds silentAfter = std::chrono::milliseconds(3000));
+
+// The state as one message of the live feed (Server-Sent Events): the event
+// "state" whose one data line is the state's JSON.
+std::string StationStateEvent(const std::string& strState);
