@@ -23,7 +23,7 @@
 
 #include "platform/HidBus.h"
 
-constexpr uint16_t BUS_PROTOCOL_VERSION = 2;
+constexpr uint16_t BUS_PROTOCOL_VERSION = 3;
 // The environment variable that names the simulator's socket for the stand-ins.
 constexpr const char* BUS_SOCKET_VARIABLE = "KT7R_SIM_BUS";
 // No message is longer (a listing of many devices included).
@@ -34,14 +34,15 @@ enum EBusMessage : uint8_t {
   BUS_MSG_LIST = 2,      // host: nothing
   BUS_MSG_LISTED = 3,    // sim: u16 count, then per device: text path, u16 vendor, u16 product,
                          //      u16 release, wide product, wide serial, text port (the USB
-                         //      device's name in udev, such as 1-1.4; empty: on no USB port)
+                         //      device's name in udev, such as 1-1.4; empty: on no USB port),
+                         //      u8 settled (1: udev is done with its node; 0: still at it)
   BUS_MSG_OPEN = 4,      // host: text path
   BUS_MSG_OPENED = 5,    // sim: wide product, wide serial
   BUS_MSG_REFUSED = 6,   // sim: u32 errno, as open(2) would have set it
   BUS_MSG_OUTPUT = 7,    // host: the HID_REPORT_SIZE-byte output report, byte 0 the report id
   BUS_MSG_INPUT = 8,     // sim: the HID_REPORT_SIZE-byte input report, byte 0 the report id
   BUS_MSG_WATCH = 9,     // host: nothing
-  BUS_MSG_CHANGE = 10,   // sim: u8 BUS_CHANGE_*, text path
+  BUS_MSG_CHANGE = 10,   // sim: u8 BUS_CHANGE_*, text path; an add once the node is settled
   BUS_MSG_WATCHING = 11, // sim: nothing; every change from now on is told
 };
 

@@ -470,6 +470,32 @@ TEST_F(EndToEndManyTerminals, WatchOpensATerminalThatCannotBeOpenedOncePerPlugIn
   }
 }
 
+// A terminal whose node udev has not yet given its group and mode when the
+// station lists the bus (plugged in at its start, udev busy): the kernel's
+// node is root's alone then, and an open would be refused and taken for the
+// plug-in's. The station leaves it until udev tells its add, then upgrades it.
+TEST_F(EndToEndManyTerminals, WatchWaitsForUdevToSetANewNodeUpAndUpgradesIt) {
+  CSimBus bus(m_folder, "bus", {"--usb", "A", "--udev-ms", "3000"});
+  ASSERT_TRUE(bus.IsReady());
+  std::unique_ptr<CChildProcess> pRun = Start(bus, {"--watch", "--log", m_strLog, "fw.bin", "-USB"});
+  ASSERT_TRUE(WaitForLogRecords(m_strLog, 1, EVENT_WAIT_MS)) << pRun->Stdout() << pRun->Stderr();
+  kill(pRun->Pid(), SIGINT);
+  const CProcessResult run = pRun->Wait(EVENT_WAIT_MS);
+  EXPECT_EQ(run.m_nExitStatus, 0) << run.Describe();
+  EXPECT_NE(run.m_strStdout.find("Upgraded: KT-7R-A\n"), std::string::npos) << run.m_strStdout;
+  EXPECT_EQ(run.m_strStdout.find("Not opened"), std::string::npos) << run.m_strStdout;
+  const CProcessResult sim = bus.Stop();
+  EXPECT_EQ(bus.Received("A"), m_firmware);
+  EXPECT_EQ(sim.m_strStdout.find("A: open by process"), std::string::npos)
+      << "never opened before udev was done: " << sim.m_strStdout;
+  const size_t nSettled = sim.m_strStdout.find("A: udev is done with ");
+  ASSERT_NE(nSettled, std::string::npos) << sim.m_strStdout;
+  EXPECT_LT(nSettled, sim.m_strStdout.find("A: opened by process")) << sim.m_strStdout;
+  const std::vector<json> records = ReadLogRecords(m_strLog);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "success") << records[0];
+}
+
 // The port of the page the run says it serves ("brimload: station page:
 // http://127.0.0.1:PORT/"), 0 before it said so.
 uint16_t PagePort(const std::string& strStderr) {

@@ -363,6 +363,26 @@ TEST_F(EndToEndUsb, UnpluggedDuringTheTransferIsNamedAndEndsTheRunSoon) {
 // Two runs started on one terminal: the first holds it from its Open to its
 // Close, and the second, a process of its own, finds it in use and sends it
 // nothing, so no frame of one run ever reaches the terminal among the other's.
+// A terminal that stops answering, whose simulator ends after that upgrade
+// (--count): the terminal knows the host will give up, but the host learns it
+// only from its own last time-out, and must not see the terminal leave the
+// bus before: it names the silence, not an unplug.
+TEST_F(EndToEndUsb, SilenceStaysSilenceWhenTheSimulatorEndsAfterItsCount) {
+  StartSim({"--usb", "A1", "--count", "1", "--silent", "1:5"});
+  const CBrimloadRun run = RunBrimload({"fw.bin", "-USB"});
+  EXPECT_EQ(run.m_result.m_nExitStatus, 1) << run.m_result.Describe();
+  EXPECT_NE(run.m_result.m_strStderr.find("brimload: block 1 was not accepted after five tries: no answer"),
+            std::string::npos)
+      << run.m_result.m_strStderr;
+  EXPECT_EQ(run.m_result.m_strStderr.find("unplugged"), std::string::npos) << run.m_result.m_strStderr;
+  ASSERT_TRUE(m_pSim->Ended(10000)) << "ends by itself after its count";
+  const CProcessResult sim = m_pSim->Wait(1000);
+  m_pSim.reset();
+  EXPECT_EQ(sim.m_nExitStatus, 0) << sim.Describe();
+  EXPECT_NE(sim.m_strStdout.find("the host gave up on firmware block 1 after five failed reads"), std::string::npos)
+      << sim.m_strStdout;
+}
+
 TEST_F(EndToEndUsb, SecondRunFindsTheTerminalInUseAndLeavesItAlone) {
   m_firmware = Firmware(100 * 1024);
   m_folder.WriteFile("fw.bin", m_firmware);

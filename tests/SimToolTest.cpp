@@ -388,6 +388,9 @@ class SimToolUsbTest : public ::testing::Test {
     hid_device_info* pList = m_host.hid_enumerate(KT7R_VENDOR_ID, KT7R_PRODUCT_ID);
     for (hid_device_info* p = pList; p != nullptr; p = p->next) {
       EXPECT_EQ(std::wstring(p->product_string), L"KT-7R");
+      EXPECT_EQ(p->manufacturer_string, nullptr) << "a terminal has none";
+      EXPECT_EQ(p->interface_number, 0);
+      EXPECT_EQ(p->usage_page, 0xFF00);
       devices.emplace_back(p->serial_number, p->path);
     }
     m_host.hid_free_enumeration(pList);
@@ -497,9 +500,14 @@ TEST_F(SimToolUsbTest, StandardInputPlugsAndUnplugsAndTheWatchHearsEach) {
   pSim->CloseStdin();
   expectChange("remove", DevicePath(0));
   uint8_t abReport[HID_REPORT_SIZE];
+  // As hidapi over hidraw tells a device gone: the read's poll sees the
+  // hang-up, the write is refused with ENODEV.
   EXPECT_EQ(m_host.hid_read_timeout(pDevice, abReport, sizeof abReport, 2000), -1);
-  EXPECT_NE(std::wstring(m_host.hid_error(pDevice)).find(L"disconnected"), std::wstring::npos);
+  EXPECT_EQ(std::wstring(m_host.hid_error(pDevice)), L"hid_read_timeout: unexpected poll error (device disconnected)");
+  abReport[0] = 0;
+  errno = 0;
   EXPECT_EQ(m_host.hid_write(pDevice, abReport, sizeof abReport), -1);
+  EXPECT_EQ(errno, ENODEV) << std::strerror(errno);
   m_host.hid_close(pDevice);
   EXPECT_FALSE(Exists(DevicePath(0)));
   EXPECT_TRUE(List().empty());
@@ -516,6 +524,62 @@ TEST_F(SimToolUsbTest, StandardInputPlugsAndUnplugsAndTheWatchHearsEach) {
   EXPECT_NE(result.m_strStdout.find("kt7r-sim: A1: upgrade 1: blocks 0, resends 0, time stamp none, firmware 0 of "
                                     "1024 bytes, checksum 0x00000000, the line closed\n"),
             std::string::npos)
+      << result.m_strStdout;
+}
+
+// --udev-ms: a plug-in's node as the kernel and a busy udev daemon leave it
+// until the rules are applied: listed (sysfs has it), not initialised, root's
+// alone, and its add not told; then all of it at once.
+TEST_F(SimToolUsbTest, ANodeUdevIsSettingUpIsListedRefusedAndToldOnlyOnceSettled) {
+  auto pSim = Start({"--udev-ms", "1500"});
+  udev* pUdev = m_host.udev_new();
+  udev_queue* pQueue = m_host.udev_queue_new(pUdev);
+  ASSERT_NE(pQueue, nullptr);
+  EXPECT_EQ(m_host.udev_queue_get_udev_is_active(pQueue), 1) << "the bus plays a machine where udev runs";
+  m_host.udev_queue_unref(pQueue);
+  udev_monitor* pMonitor = m_host.udev_monitor_new_from_netlink(pUdev, "udev");
+  ASSERT_NE(pMonitor, nullptr);
+  ASSERT_EQ(m_host.udev_monitor_enable_receiving(pMonitor), 0);
+  const int nFd = m_host.udev_monitor_get_fd(pMonitor);
+  auto isInitialized = [&] {
+    udev_device* pHidraw = m_host.udev_device_new_from_subsystem_sysname(pUdev, "hidraw", "hidraw0");
+    EXPECT_NE(pHidraw, nullptr);
+    const int n = pHidraw == nullptr ? -1 : m_host.udev_device_get_is_initialized(pHidraw);
+    m_host.udev_device_unref(pHidraw);
+    return n;
+  };
+
+  pSim->SendStdin("plug A1\n");
+  ASSERT_TRUE(pSim->WaitForStdout("kt7r-sim: A1: plugged in at " + DevicePath(0) + "\n", 5000));
+  ASSERT_EQ(List().size(), 1u);
+  EXPECT_EQ(isInitialized(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(DevicePath(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(m_host.hid_open_path(DevicePath(0).c_str()), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  pollfd fd{nFd, POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 0), 0) << "no add while udev is at it";
+
+  ASSERT_EQ(poll(&fd, 1, 5000), 1);
+  udev_device* pEvent = m_host.udev_monitor_receive_device(pMonitor);
+  ASSERT_NE(pEvent, nullptr);
+  EXPECT_STREQ(m_host.udev_device_get_action(pEvent), "add");
+  EXPECT_EQ(m_host.udev_device_get_is_initialized(pEvent), 1);
+  m_host.udev_device_unref(pEvent);
+  EXPECT_EQ(isInitialized(), 1);
+  ASSERT_EQ(stat(DevicePath(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  hid_device* pDevice = m_host.hid_open_path(DevicePath(0).c_str());
+  ASSERT_NE(pDevice, nullptr);
+  m_host.hid_close(pDevice);
+
+  m_host.udev_monitor_unref(pMonitor);
+  m_host.udev_unref(pUdev);
+  kill(pSim->Pid(), SIGTERM);
+  const CProcessResult result = pSim->Wait(5000);
+  EXPECT_EQ(result.m_nExitStatus, 0) << result.Describe();
+  EXPECT_NE(result.m_strStdout.find("kt7r-sim: A1: udev is done with " + DevicePath(0) + "\n"), std::string::npos)
       << result.m_strStdout;
 }
 
@@ -667,6 +731,34 @@ TEST_F(SimToolUsbTest, WrongUsbOptionsAreRefused) {
     CProcessResult result = RunProcess(spec);
     EXPECT_EQ(result.m_nExitStatus, 2) << arguments[1];
     EXPECT_FALSE(Exists(m_strBus));
+  }
+}
+}  // namespace
+
+namespace {
+// What --usb-gadget refuses before it touches the kernel: the modes together,
+// and the options that play the host's side, which the kernel plays itself.
+TEST(SimToolGadgetOptions, WhatTheKernelPlaysItselfIsRefused) {
+  struct CCase {
+    std::vector<std::string> m_arguments;
+    std::string m_strError;
+  };
+  const CCase cases[] = {
+      {{"--usb-gadget", "--usb-bus", "/tmp/x"}, "cannot be used together"},
+      {{"--usb-gadget", "--link", "/tmp/x"}, "cannot be used together"},
+      {{"--usb-gadget", "--usb", "A1", "--port", "A1:1-1"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--refuse-open", "A1:EACCES"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--fail-reads-after", "A1:3"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--udev-ms", "500"}, "--usb-bus only"},
+      {{"--usb-gadget", "--usb", "A1", "--bit-error-rate", "1e-4"}, "--link only"},
+  };
+  for (const CCase& c : cases) {
+    CProcessSpec spec;
+    spec.m_strBinary = KT7R_SIM_BINARY;
+    spec.m_arguments = c.m_arguments;
+    const CProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.m_nExitStatus, 2) << c.m_arguments[1] << " " << result.Describe();
+    EXPECT_NE(result.m_strStderr.find(c.m_strError), std::string::npos) << result.m_strStderr;
   }
 }
 }  // namespace

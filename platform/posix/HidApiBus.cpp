@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/posix/UdevChangeWatch.h"
+#include "platform/posix/UdevSettled.h"
 #include "platform/posix/UdevUsbPorts.h"
 
 namespace {
@@ -122,7 +123,9 @@ std::vector<CHidInterface> CHidApiBus::ListInterfaces() {
     }
     hid_free_enumeration(pList);
   }
-  // hidapi does not tell the port; udev needs no hidapi lock.
+  // hidapi lists what sysfs has, udev's work on it done or not; udev needs no hidapi lock.
+  DropNodesUdevIsSettingUp(interfaces);
+  // hidapi does not tell the port.
   FillUdevUsbPorts(interfaces);
   return interfaces;
 }

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!options.m_usb.m_strBus.empty()) {
+  if (!options.m_usb.m_strBus.empty() || options.m_usb.m_bGadget) {
     return RunUsbBus(options, stopSignal, g_bStopRequested);
   }
   CSimExpectedFirmware expected;

@@ -7,6 +7,7 @@
 const char* const SIM_TOOL_HELP =
     "Usage: kt7r-sim --link PATH [options] [faults]\n"
     "       kt7r-sim --usb-bus PATH --usb SERIAL[,SERIAL...] [USB options] [options] [faults]\n"
+    "       kt7r-sim --usb-gadget --usb SERIAL[,...] [USB options] [options] [faults]\n"
     "\n"
     "A simulated KT-7R terminal on a pseudo-terminal. PATH becomes a symbolic link to\n"
     "the line, so that BRIMLOAD_COM3=PATH brimload FILE -COM3 upgrades the terminal.\n"
@@ -110,6 +111,28 @@ const char* const SIM_TOOL_HELP =
     "  --port SERIAL:PORT     the terminal is at this USB port whenever it is\n"
     "                         plugged in, as udev names a USB device (1-1.4); empty:\n"
     "                         on no USB port; default 1-(N+1) for PATH.dev/hidrawN\n"
+    "  --udev-ms N            udev takes N ms (0 to 60000, default 0) over each\n"
+    "                         plug-in: until then the terminal is listed, but udev\n"
+    "                         has not initialised its node, only root may open it\n"
+    "                         (opens refused with EACCES, mode 0000) and its add is\n"
+    "                         not told, as on a machine whose udev daemon is busy\n"
+    "USB gadgets (--usb-gadget, as root, on Linux): the same terminals as USB\n"
+    "devices of the kernel itself, each a gadget in configfs on a dummy UDC of its\n"
+    "own, so that the host's USB, HID and hidraw drivers and udev serve them and the\n"
+    "program runs with the system's hidapi and libudev. Needs a kernel with\n"
+    "dummy_hcd and libcomposite (usb_f_hid); loads them where missing (dummy_hcd\n"
+    "num=N is_high_speed=0: full speed, one UDC per terminal named on the command line;\n"
+    "plugging in more at once needs dummy_hcd loaded with more). Plugging in binds\n"
+    "the terminal's gadget to a free UDC, its own of the last plug-in where free, and\n"
+    "is said once the host shows its hidraw node (\"A1: plugged in at /dev/hidraw2\n"
+    "(usb 3-1, dummy_udc.0)\"); unplugging unbinds it. Every gadget it made is\n"
+    "removed at its end, also after SIGINT or SIGTERM; those of a killed run\n"
+    "(kt7r-sim.PID.SERIAL) at the next start. --report-ms is then the least time\n"
+    "between two reports either way, on top of the bus's own pace. --port,\n"
+    "--refuse-open, --fail-reads-after and --udev-ms play the host's side:\n"
+    "--usb-bus only.\n"
+    "  --usb-gadget           the kernel's USB (instead of --link or --usb-bus);\n"
+    "                         --out, --count and the other USB options as above\n"
     "Standard input takes the commands \"plug SERIAL\" (a new terminal, with a fresh\n"
     "upgrade state) and \"unplug SERIAL\", one a line; its end changes nothing.\n"
     "\n"
@@ -177,6 +200,8 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
       faults.m_bIgnoreRequest = true;
     } else if (strOption == "--no-reply") {
       faults.m_bNoReply = true;
+    } else if (strOption == "--usb-gadget") {
+      options.m_usb.m_bGadget = true;
     } else if (strOption.rfind("--", 0) != 0) {
       strError = "unexpected argument " + strOption;
       return false;
@@ -243,14 +268,23 @@ bool ParseSimToolOptions(int argc, char** argv, CSimToolOptions& options, std::s
       return false;
     }
   }
-  if (!options.m_bHelp && options.m_strLink.empty() == options.m_usb.m_strBus.empty()) {
-    strError = options.m_strLink.empty() ? "--link PATH or --usb-bus PATH is required"
-                                         : "--link and --usb-bus cannot be used together";
+  const CSimUsbOptions& usb = options.m_usb;
+  const int nModes = !options.m_strLink.empty() + !usb.m_strBus.empty() + usb.m_bGadget;
+  if (!options.m_bHelp && nModes != 1) {
+    strError = nModes == 0 ? "--link PATH, --usb-bus PATH or --usb-gadget is required"
+                           : "--link, --usb-bus and --usb-gadget cannot be used together";
     return false;
   }
   // The noise and the comparison act on the serial line only: refused rather than ignored.
-  if (!options.m_usb.m_strBus.empty() && (!options.m_noise.IsQuiet() || !options.m_strExpect.empty())) {
+  if (options.m_strLink.empty() && (!options.m_noise.IsQuiet() || !options.m_strExpect.empty())) {
     strError = "the noisy line and --expect serve --link only";
+    return false;
+  }
+  // The kernel opens a gadget's hidraw node and names its port: what the
+  // simulated bus plays of the host's side cannot be played there.
+  if (usb.m_bGadget &&
+      (!usb.m_refusals.empty() || !usb.m_failReadsAfter.empty() || !usb.m_ports.empty() || usb.m_nUdevMs > 0)) {
+    strError = "--refuse-open, --fail-reads-after, --port and --udev-ms serve --usb-bus only";
     return false;
   }
   return true;

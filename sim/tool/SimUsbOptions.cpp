@@ -46,7 +46,8 @@ bool ParseAt(const std::string& str, std::string& strSerial, int& nMs) {
 bool IsSimUsbOption(const std::string& strOption) {
   return strOption == "--usb-bus" || strOption == "--usb" || strOption == "--for" || strOption == "--report-ms" ||
          strOption == "--plug" || strOption == "--unplug" || strOption == "--unplug-after" ||
-         strOption == "--fail-reads-after" || strOption == "--refuse-open" || strOption == "--port";
+         strOption == "--fail-reads-after" || strOption == "--refuse-open" || strOption == "--port" ||
+         strOption == "--udev-ms";
 }
 
 bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue, const CSimConfig& base,
@@ -74,6 +75,11 @@ bool ParseSimUsbOption(const std::string& strOption, const std::string& strValue
     // The faults of every terminal given so far, then the terminal's own.
     if (usb.m_configs.find(strValue) == usb.m_configs.end()) usb.m_configs[strValue] = base;
     usb.m_strFor = strValue;
+    return true;
+  }
+  if (strOption == "--udev-ms") {
+    if (!ParseInt(strValue, 0, 60000, n)) return false;
+    usb.m_nUdevMs = static_cast<int>(n);
     return true;
   }
   if (strOption == "--report-ms") {

@@ -23,6 +23,7 @@ struct CSimOpenRefusal {
 // The USB mode's part of kt7r-sim's command line.
 struct CSimUsbOptions {
   std::string m_strBus;                      // --usb-bus: the socket's path; empty: serial mode
+  bool m_bGadget = false;                    // --usb-gadget: the kernel's USB, a gadget per terminal
   std::vector<std::string> m_serials;        // --usb: plugged in at the start, in this order
   std::map<std::string, CSimConfig> m_configs;  // --for SERIAL: that terminal's own configuration
   std::string m_strFor;                      // the --for in force while the options are read
@@ -32,6 +33,7 @@ struct CSimUsbOptions {
   std::map<std::string, int> m_failReadsAfter;  // --fail-reads-after SERIAL:BLOCK
   std::map<std::string, CSimOpenRefusal> m_refusals;  // --refuse-open
   std::map<std::string, std::string> m_ports;         // --port SERIAL:PORT
+  int m_nUdevMs = 0;  // --udev-ms: how long udev takes over each plug-in's node
 };
 
 bool IsSimUsbOption(const std::string& strOption);

@@ -10,15 +10,20 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "sim/tool/GadgetBus.h"
 #include "sim/tool/UsbBusServer.h"
 
 namespace {
 
 using CClock = std::chrono::steady_clock;
+// Beyond a host's time-out at the run's end: for the host to end its transfer
+// and close the terminal before the terminal leaves the bus.
+constexpr int SIM_HOST_CLOSE_MS = 1000;
 
 // One whole line at a time, whichever thread prints it.
 class CSimOutput {
@@ -79,12 +84,18 @@ class CUpgradeLog {
   CUpgradeLog(const CSimToolOptions& options, CSimOutput& output, CRunRequests& requests)
       : m_options(options), m_output(output), m_requests(requests) {}
 
-  void SessionEnded(CUsbSimTerminal& terminal, const CSimSessionResult& result, double dFirmwareMs) {
+  void SessionEnded(CSimBusTerminal& terminal, const CSimSessionResult& result, double dFirmwareMs) {
     const std::string& strSerial = terminal.Serial();
     std::unique_lock lock(m_mutex);
     const std::string strUpgrade = strSerial + ": upgrade " + std::to_string(++m_counts[strSerial]) + ": ";
     ++m_nTotal;
     if (result.HasDeviations()) m_nStatus = 1;
+    // The host still waits out its time-out for the answer withheld: the
+    // terminal stays on the bus that long at the run's end.
+    if (result.m_bAnswerWithheld)
+      m_tWithheldUntil =
+          std::max(m_tWithheldUntil, CClock::now() + std::chrono::milliseconds(m_options.m_config.m_nHostTimeoutMs +
+                                                                               SIM_HOST_CLOSE_MS));
     lock.unlock();
     if (dFirmwareMs >= 0) {
       char sz[64];
@@ -119,6 +130,11 @@ class CUpgradeLog {
     std::lock_guard lock(m_mutex);
     return m_nStatus;
   }
+  // Until when a host may still wait for an answer a terminal withheld.
+  CClock::time_point WithheldUntil() {
+    std::lock_guard lock(m_mutex);
+    return m_tWithheldUntil;
+  }
 
  private:
   const CSimToolOptions& m_options;
@@ -128,6 +144,7 @@ class CUpgradeLog {
   std::map<std::string, int> m_counts;
   int m_nTotal = 0;
   int m_nStatus = 0;
+  CClock::time_point m_tWithheldUntil{};
 };
 
 // Standard input's commands, line by line; false once it has ended.
@@ -154,7 +171,7 @@ class CCommandInput {
   std::string m_strPending;
 };
 
-void RunCommand(const std::string& strLine, CUsbBusServer& server, CSimOutput& output) {
+void RunCommand(const std::string& strLine, CSimUsbBus& server, CSimOutput& output) {
   const size_t nSpace = strLine.find(' ');
   const std::string strVerb = strLine.substr(0, nSpace);
   std::string strSerial = nSpace == std::string::npos ? "" : strLine.substr(nSpace + 1);
@@ -180,11 +197,18 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
   }
   CRunRequests requests(wake);
   CUpgradeLog log(options, output, requests);
-  CUsbBusServer server(
-      options.m_usb, options.m_config, [&output](const std::string& strLine) { output.Out(strLine); },
-      [&log](CUsbSimTerminal& terminal, const CSimSessionResult& result, double dFirmwareMs) {
-        log.SessionEnded(terminal, result, dFirmwareMs);
-      });
+  const FSimPrint fnOut = [&output](const std::string& strLine) { output.Out(strLine); };
+  const FSimSessionEnded fnSessionEnded = [&log](CSimBusTerminal& terminal, const CSimSessionResult& result,
+                                                 double dFirmwareMs) { log.SessionEnded(terminal, result, dFirmwareMs); };
+  std::unique_ptr<CSimUsbBus> pBus;
+  if (options.m_usb.m_bGadget) {
+    pBus = std::make_unique<CGadgetBus>(
+        options.m_usb, options.m_config, fnOut, [&output](const std::string& strLine) { output.Err(strLine); },
+        fnSessionEnded, stopSignal);
+  } else {
+    pBus = std::make_unique<CUsbBusServer>(options.m_usb, options.m_config, fnOut, fnSessionEnded);
+  }
+  CSimUsbBus& server = *pBus;
   std::string strError;
   if (!server.Start(strError)) {
     output.Err(strError);
@@ -193,10 +217,11 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
   for (const std::string& strSerial : options.m_usb.m_serials) {
     if (!server.Plug(strSerial, strError)) {
       output.Err(strError);
+      server.Stop();
       return 2;
     }
   }
-  output.Out("ready on " + options.m_usb.m_strBus);
+  output.Out("ready on " + server.Where());
 
   std::vector<CSimUsbScheduled> schedule = options.m_usb.m_schedule;
   std::stable_sort(schedule.begin(), schedule.end(),
@@ -229,6 +254,13 @@ int RunUsbBus(const CSimToolOptions& options, const CWakeSignal& stopSignal, con
       const CSimUsbScheduled& scheduled = schedule[nNext++];
       RunCommand((scheduled.m_bPlug ? "plug " : "unplug ") + scheduled.m_strSerial, server, output);
     }
+  }
+  // Ended by its count, the run leaves its terminals on the bus while a host
+  // still waits out a time-out for an answer withheld, so that the host sees
+  // its time-out and not an unplug; a stop signal ends it at once.
+  if (bEnd && !bStopRequested.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(log.WithheldUntil() - CClock::now());
+    if (left.count() > 0) stopSignal.Wait(static_cast<int>(left.count()));
   }
   server.Stop();
   // The count a test compares with the host's opens of a terminal that refuses them.

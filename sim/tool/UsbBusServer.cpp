@@ -26,8 +26,8 @@ std::string DefaultPort(const std::string& strDevicePath) {
 }
 }  // namespace
 
-CUsbBusServer::CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FPrint fnPrint,
-                             CUsbSimTerminal::FSessionEnded fnSessionEnded)
+CUsbBusServer::CUsbBusServer(const CSimUsbOptions& usb, const CSimConfig& config, FSimPrint fnPrint,
+                             FSimSessionEnded fnSessionEnded)
     : m_usb(usb),
       m_config(config),
       m_fnPrint(std::move(fnPrint)),
@@ -72,7 +72,33 @@ bool CUsbBusServer::Start(std::string& strError) {
     return false;
   }
   m_acceptThread = std::thread(&CUsbBusServer::AcceptThread, this);
+  if (m_usb.m_nUdevMs > 0) m_settleThread = std::thread(&CUsbBusServer::SettleThread, this);
   return true;
+}
+
+void CUsbBusServer::SettleThread() {
+  for (;;) {
+    std::shared_ptr<CUsbSimTerminal> pTerminal;
+    {
+      std::unique_lock lock(m_mutex);
+      m_cvSettle.wait(lock, [this] { return m_bStopping || !m_unsettled.empty(); });
+      if (m_bStopping) return;
+      const std::chrono::steady_clock::time_point tDue = m_unsettled.front().m_tDue;
+      if (m_cvSettle.wait_until(lock, tDue, [this] { return m_bStopping; })) return;
+      pTerminal = m_unsettled.front().m_pTerminal.lock();
+      m_unsettled.pop_front();
+    }
+    if (!pTerminal) continue;
+    std::lock_guard lockChanges(m_mutexChanges);
+    {
+      // Unplugged meanwhile: nothing to settle, no add to tell.
+      std::lock_guard lock(m_mutex);
+      if (std::find(m_terminals.begin(), m_terminals.end(), pTerminal) == m_terminals.end()) continue;
+    }
+    pTerminal->Settle();
+    m_fnPrint(pTerminal->Serial() + ": udev is done with " + pTerminal->DevicePath());
+    Notify(BUS_CHANGE_ADD, pTerminal->DevicePath());
+  }
 }
 
 void CUsbBusServer::Stop() {
@@ -86,7 +112,9 @@ void CUsbBusServer::Stop() {
     connections = m_connections;
   }
   m_stop.Signal();
+  m_cvSettle.notify_all();
   if (m_acceptThread.joinable()) m_acceptThread.join();
+  if (m_settleThread.joinable()) m_settleThread.join();
   for (auto& pTerminal : terminals) pTerminal->Unplug(true);
   for (auto& pConnection : connections) pConnection->Shutdown();
   std::vector<CServeThread> threads;
@@ -153,15 +181,23 @@ bool CUsbBusServer::Plug(const std::string& strSerial, std::string& strError) {
     pTerminal = std::make_shared<CUsbSimTerminal>(strSerial, strDevicePath, std::move(strPort), std::move(config),
                                                   m_usb.m_nReportMs, refusal, m_fnSessionEnded);
     if (bHandlesFail) pTerminal->SetHangUpFailsHandles();
+    if (m_usb.m_nUdevMs > 0) pTerminal->SetUnsettled();
     if (!pTerminal->Start(strError)) return false;
     m_terminals.push_back(pTerminal);
+    if (m_usb.m_nUdevMs > 0) {
+      m_unsettled.push_back(
+          {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_usb.m_nUdevMs), pTerminal});
+      m_cvSettle.notify_all();
+    }
   }
   m_fnPrint(strSerial + ": plugged in at " + pTerminal->DevicePath());
-  Notify(BUS_CHANGE_ADD, pTerminal->DevicePath());
+  // udev tells the add once it is done with the node.
+  if (m_usb.m_nUdevMs == 0) Notify(BUS_CHANGE_ADD, pTerminal->DevicePath());
   return true;
 }
 
 bool CUsbBusServer::Unplug(const std::string& strSerial) {
+  std::lock_guard lockChanges(m_mutexChanges);
   std::shared_ptr<CUsbSimTerminal> pTerminal;
   {
     std::lock_guard lock(m_mutex);
@@ -274,7 +310,8 @@ void CUsbBusServer::Serve(const std::shared_ptr<CBusConnection>& pConnection) {
       listed.Text(pTerminal->DevicePath()).U16(KT7R_VENDOR_ID).U16(KT7R_PRODUCT_ID).U16(SIM_RELEASE_NUMBER);
       listed.Wide(CUsbSimTerminal::ProductString())
           .Wide(std::wstring(pTerminal->Serial().begin(), pTerminal->Serial().end()))
-          .Text(pTerminal->Port());
+          .Text(pTerminal->Port())
+          .U8(pTerminal->IsSettled() ? 1 : 0);
     }
     pConnection->Send(listed.Message());
   } else if (nKind == BUS_MSG_WATCH) {

@@ -62,9 +62,23 @@ bool CUsbSimTerminal::Start(std::string& strError) {
 
 void CUsbSimTerminal::ApplyRefusalModeLocked() {
   // A node that refuses for want of permission shows it in its mode, as one
-  // without the udev rule does.
-  const bool bDenied = (m_refusal.m_nErrno == EACCES || m_refusal.m_nErrno == EPERM) && m_refusal.m_nOpensAllowed == 0;
+  // without the udev rule does, and as one that udev has not yet given its
+  // group and mode (root's alone) does to a user.
+  const bool bDenied = !m_bSettled || ((m_refusal.m_nErrno == EACCES || m_refusal.m_nErrno == EPERM) &&
+                                       m_refusal.m_nOpensAllowed == 0);
   chmod(m_strDevicePath.c_str(), bDenied ? 0000 : 0666);
+}
+
+void CUsbSimTerminal::Settle() {
+  std::lock_guard lock(m_mutex);
+  if (m_bUnplugged) return;
+  m_bSettled = true;
+  ApplyRefusalModeLocked();
+}
+
+bool CUsbSimTerminal::IsSettled() {
+  std::lock_guard lock(m_mutex);
+  return m_bSettled;
 }
 
 void CUsbSimTerminal::Unplug(bool bStop) {
@@ -99,6 +113,7 @@ void CUsbSimTerminal::FailHandles() {
 int CUsbSimTerminal::Open(const std::shared_ptr<CBusConnection>& pConnection) {
   std::lock_guard lock(m_mutex);
   if (m_bUnplugged) return ENODEV;
+  if (!m_bSettled) return EACCES;
   if (m_refusal.m_nErrno != 0) {
     if (m_refusal.m_nOpensAllowed == 0) return m_refusal.m_nErrno;
     --m_refusal.m_nOpensAllowed;

@@ -17,6 +17,7 @@
 #include "sim/SimSessionResult.h"
 #include "sim/TerminalSim.h"
 #include "sim/tool/BusConnection.h"
+#include "sim/tool/SimUsbBus.h"
 #include "sim/tool/SimUsbOptions.h"
 
 // One simulated KT-7R terminal on the simulated USB bus: the terminal
@@ -24,19 +25,16 @@
 // the host's open connections, each paced at the time of one report of a
 // full-speed interrupt endpoint. The terminal's own threads: the simulator's,
 // and one pump for each direction.
-class CUsbSimTerminal {
+class CUsbSimTerminal : public CSimBusTerminal {
  public:
   using CClock = std::chrono::steady_clock;
-  // Called on the simulator's thread when a session ends. dFirmwareMs: from the
-  // firmware header's arrival to the delivery of the session's last answer;
-  // negative when no firmware header came.
-  using FSessionEnded = std::function<void(CUsbSimTerminal&, const CSimSessionResult&, double dFirmwareMs)>;
+  using FSessionEnded = FSimSessionEnded;
 
   // strPort: the USB port it is plugged into, as udev names the USB device.
   CUsbSimTerminal(std::string strSerial, std::string strDevicePath, std::string strPort, CSimConfig config,
                   int nReportMs, CSimOpenRefusal refusal, FSessionEnded fnSessionEnded);
   // Unplugs it first, if it is still plugged in.
-  ~CUsbSimTerminal();
+  ~CUsbSimTerminal() override;
   CUsbSimTerminal(const CUsbSimTerminal&) = delete;
   CUsbSimTerminal& operator=(const CUsbSimTerminal&) = delete;
 
@@ -50,11 +48,16 @@ class CUsbSimTerminal {
   // change told, but fails the host's open handles (FailHandles), as a
   // device gone before the system notices it. Before Start.
   void SetHangUpFailsHandles() { m_bHangUpFailsHandles = true; }
-  bool HangUpFailsHandles() const { return m_bHangUpFailsHandles; }
+  bool HangUpFailsHandles() const override { return m_bHangUpFailsHandles; }
   // Ends every open connection: the host's reads and writes on them fail.
-  void FailHandles();
+  void FailHandles() override;
+  // Plugged in while udev is still at its node (--udev-ms): root's alone,
+  // every open refused with EACCES, until Settle. Before Start.
+  void SetUnsettled() { m_bSettled = false; }
+  void Settle();
+  bool IsSettled();
 
-  const std::string& Serial() const { return m_strSerial; }
+  const std::string& Serial() const override { return m_strSerial; }
   const std::string& DevicePath() const { return m_strDevicePath; }
   const std::string& Port() const { return m_strPort; }
   static std::wstring ProductString() { return L"KT-7R"; }
@@ -92,6 +95,7 @@ class CUsbSimTerminal {
   bool m_bStopped = false;
   bool m_bUnplugged = false;
   CSimOpenRefusal m_refusal;
+  bool m_bSettled = true;
   bool m_bHangUpFailsHandles = false;
   std::vector<std::shared_ptr<CBusConnection>> m_connections;
   std::deque<CQueued> m_output;

@@ -91,12 +91,14 @@ bool BusList(const char* pszWho, int nTimeoutMs, std::vector<CBusDevice>& device
   }
   for (uint16_t i = 0; i < nCount; ++i) {
     CBusDevice device;
+    uint8_t nSettled = 0;
     if (!reader.Text(device.m_strPath) || !reader.U16(device.m_nVendorId) || !reader.U16(device.m_nProductId) ||
         !reader.U16(device.m_nRelease) || !reader.Wide(device.m_strProduct) || !reader.Wide(device.m_strSerial) ||
-        !reader.Text(device.m_strPort)) {
+        !reader.Text(device.m_strPort) || !reader.U8(nSettled)) {
       errno = EPROTO;
       return false;
     }
+    device.m_bSettled = nSettled != 0;
     devices.push_back(std::move(device));
   }
   return true;

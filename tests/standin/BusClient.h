@@ -25,6 +25,7 @@ struct CBusDevice {
   std::wstring m_strProduct;
   std::wstring m_strSerial;
   std::string m_strPort;  // the USB device's name in udev (1-1.4); empty: on no USB port
+  bool m_bSettled = true;  // udev is done with its node
 };
 
 // The devices on the bus, in its order, over a connection of its own; false

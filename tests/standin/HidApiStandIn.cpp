@@ -77,7 +77,9 @@ int ReadTimeout(hid_device* pDevice, unsigned char* pData, size_t nLength, int n
       return 0;
     }
     if (r < 0) {
-      pDevice->SetError("hid_read_timeout: device disconnected");
+      // hidapi's words when hidraw's poll tells the hang-up of a device gone;
+      // it leaves errno alone.
+      pDevice->SetError("hid_read_timeout: unexpected poll error (device disconnected)");
       return -1;
     }
     CBusReader reader(abMessage.data(), abMessage.size());
@@ -124,7 +126,9 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
     pInfo->product_id = device.m_nProductId;
     pInfo->serial_number = DuplicateWide(device.m_strSerial);
     pInfo->release_number = device.m_nRelease;
-    pInfo->manufacturer_string = DuplicateWide(L"");
+    // None: the terminal's device has no manufacturer string, and hidapi
+    // gives none for a device without one.
+    pInfo->manufacturer_string = nullptr;
     pInfo->product_string = DuplicateWide(device.m_strProduct);
     pInfo->usage_page = 0xFF00;
     pInfo->usage = 0x0001;
@@ -204,7 +208,10 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* pDevice, const unsigned ch
   uint8_t abReport[HID_REPORT_SIZE] = {};
   std::memcpy(abReport, pData, nLength);
   if (!BusSend(pDevice->m_nFd, CBusWriter(BUS_MSG_OUTPUT).Bytes(abReport, HID_REPORT_SIZE).Message())) {
-    pDevice->SetError(std::string("hid_write: ") + std::strerror(errno));
+    // The simulator ended the connection: the device is gone, which hidraw
+    // tells a write with ENODEV (hidapi passes write(2)'s errno on).
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) errno = ENODEV;
+    pDevice->SetError(std::strerror(errno));
     return -1;
   }
   pDevice->ClearError();

@@ -1,10 +1,12 @@
 // A stand-in for libudev (libudev.so.1) for the tests: the device-change
-// monitor that brimload's removal monitor uses, and the devices by name that
-// its listing asks for their USB port. The monitor's descriptor becomes
-// readable when kt7r-sim --usb-bus (the socket that KT7R_SIM_BUS names) plugs
-// in or unplugs a terminal; a device by name is looked up in the bus's
-// listing. Built by the test tree only; never installed and never linked by
-// the program.
+// monitor that brimload's removal monitor uses, the devices by name that its
+// listing asks for their USB port and whether udev is done with them, and the
+// daemon's queue, which tells that a udev daemon runs (the simulated bus plays
+// one). The monitor's descriptor becomes readable when kt7r-sim --usb-bus
+// (the socket that KT7R_SIM_BUS names) plugs in or unplugs a terminal, an add
+// once the terminal's node is settled, as udevd tells it once its rules are
+// applied; a device by name is looked up in the bus's listing. Built by the
+// test tree only; never installed and never linked by the program.
 #include <libudev.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -39,8 +41,16 @@ struct udev_monitor {
   std::vector<std::string> m_subsystems;  // empty: every subsystem
 };
 
+struct udev_queue {
+  udev* m_pUdev = nullptr;
+  std::atomic<int> m_nRefs{1};
+};
+
 struct udev_device {
   std::atomic<int> m_nRefs{1};
+  // udev has applied its rules (the node's group and mode): a device that an
+  // event brought is, a USB parent is; a hidraw node by name as the bus lists it.
+  bool m_bInitialized = true;
   std::string m_strAction;
   std::string m_strDevnode;
   std::string m_strSubsystem = STANDIN_SUBSYSTEM;
@@ -183,6 +193,37 @@ const char* udev_device_get_sysname(struct udev_device* pDevice) {
   return pDevice == nullptr ? nullptr : pDevice->m_strSysname.c_str();
 }
 
+int udev_device_get_is_initialized(struct udev_device* pDevice) {
+  if (pDevice == nullptr) return -EINVAL;
+  return pDevice->m_bInitialized ? 1 : 0;
+}
+
+struct udev_queue* udev_queue_new(struct udev* pUdev) {
+  if (pUdev == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* pQueue = new udev_queue;
+  pQueue->m_pUdev = udev_ref(pUdev);
+  return pQueue;
+}
+
+struct udev_queue* udev_queue_ref(struct udev_queue* pQueue) {
+  if (pQueue != nullptr) ++pQueue->m_nRefs;
+  return pQueue;
+}
+
+struct udev_queue* udev_queue_unref(struct udev_queue* pQueue) {
+  if (pQueue != nullptr && --pQueue->m_nRefs == 0) {
+    udev_unref(pQueue->m_pUdev);
+    delete pQueue;
+  }
+  return nullptr;
+}
+
+// The simulated bus plays a machine whose udev daemon runs.
+int udev_queue_get_udev_is_active(struct udev_queue* pQueue) { return pQueue == nullptr ? 0 : 1; }
+
 // The bus's devices are its hidraw nodes, named as the kernel names them
 // (the device file's name); a device with a port hangs below that USB device.
 struct udev_device* udev_device_new_from_subsystem_sysname(struct udev* pUdev, const char* pszSubsystem,
@@ -201,6 +242,7 @@ struct udev_device* udev_device_new_from_subsystem_sysname(struct udev* pUdev, c
     auto* pDevice = new udev_device;
     pDevice->m_strDevnode = device.m_strPath;
     pDevice->m_strSysname = pszSysname;
+    pDevice->m_bInitialized = device.m_bSettled;
     if (!device.m_strPort.empty()) pDevice->m_pParent = UsbAncestors(device.m_strPort);
     return pDevice;
   }

@@ -45,6 +45,10 @@ CStandInHost::CStandInHost(const std::string& strFolder) {
   STANDIN_BIND(m_pUdev, udev_device_new_from_subsystem_sysname);
   STANDIN_BIND(m_pUdev, udev_device_get_parent_with_subsystem_devtype);
   STANDIN_BIND(m_pUdev, udev_device_get_sysname);
+  STANDIN_BIND(m_pUdev, udev_device_get_is_initialized);
+  STANDIN_BIND(m_pUdev, udev_queue_new);
+  STANDIN_BIND(m_pUdev, udev_queue_get_udev_is_active);
+  STANDIN_BIND(m_pUdev, udev_queue_unref);
 #undef STANDIN_BIND
 }
 

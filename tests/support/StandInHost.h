@@ -46,6 +46,10 @@ class CStandInHost {
   decltype(&::udev_device_new_from_subsystem_sysname) udev_device_new_from_subsystem_sysname = nullptr;
   decltype(&::udev_device_get_parent_with_subsystem_devtype) udev_device_get_parent_with_subsystem_devtype = nullptr;
   decltype(&::udev_device_get_sysname) udev_device_get_sysname = nullptr;
+  decltype(&::udev_device_get_is_initialized) udev_device_get_is_initialized = nullptr;
+  decltype(&::udev_queue_new) udev_queue_new = nullptr;
+  decltype(&::udev_queue_get_udev_is_active) udev_queue_get_udev_is_active = nullptr;
+  decltype(&::udev_queue_unref) udev_queue_unref = nullptr;
 
   // A frame written as brimload writes it: output reports of up to 63 payload bytes.
   bool WriteFrame(hid_device* pDevice, const std::vector<uint8_t>& abFrame);
