@@ -237,7 +237,6 @@ bool CGadgetBus::Plug(const std::string& strSerial, std::string& strError) {
       return false;
     }
   }
-  pGadget->m_strHostNode = strNode;
   m_fnPrint(strSerial + ": plugged in at " + strNode + " (usb " + strPort + ", " + pGadget->m_strUdc + ")");
   return true;
 }

@@ -45,7 +45,6 @@ class CGadgetBus : public CSimUsbBus {
   struct CGadget {
     std::string m_strName;  // in configfs
     std::string m_strUdc;   // the last UDC it was bound to
-    std::string m_strHostNode;
     std::unique_ptr<CGadgetSimTerminal> m_pTerminal;  // while plugged in
   };
 
