@@ -287,6 +287,7 @@ PY
     grep -qF "Plugged in: KT-7R-B1 at $(node_of B1)" /run/station-service-test/station.out
   check "the service is active" test "$(systemctl is-active "$unit")" = active
   check "the station upgrades B1" wait_until 60 has_outcomes B1 success
+  check "... its firmware arrived byte for byte" cmp -s "$firmware" "$WORK/received/B1.bin"
   check "systemctl status shows the counts of this start" wait_until 20 status_says "0 under way, 1 upgraded, 0 failed"
   cp /run/station-service-test/station.out "$WORK/station-b1.out"
   stop_sim
