@@ -188,10 +188,12 @@ if [ "$boot" -eq 1 ]; then
   [ "$failed" -eq 0 ] || { cat "$WORK/install.log" "$WORK/enable.log"; systemctl status --no-pager "$unit"; finish; }
 
   echo "== four terminals plugged in after the start"
-  # A UDC for each terminal the simulators below plug in at once.
-  modprobe dummy_hcd num=8 is_high_speed=0
+  # The kernel's HID gadget function has 4 minors (f_hid in 6.1): a
+  # simulator holds at most four terminals' gadgets, plugged in or not, and
+  # four UDCs serve every simulator below.
+  modprobe dummy_hcd num=4 is_high_speed=0
   mkdir -p "$WORK/received"
-  if ! start_sim sim1 --usb A1,A2,A3,A4 --for R1 --refuse-header; then
+  if ! start_sim sim1 --usb A1,A2,A3,A4; then
     check "kt7r-sim --usb-gadget is ready" false
     cat "$sim_log"
     finish
@@ -249,8 +251,6 @@ PY
   stop_sim
   check "kt7r-sim ends with status 0 (no deviation of the host)" test $? -eq 0
 
-  # The kernel's HID gadget function has 4 minors (f_hid in 6.1): a
-  # simulator holds at most four terminals' gadgets, plugged in or not.
   echo "== a terminal that refuses the firmware, in the journal's errors"
   start_sim sim2 --usb R1 --for R1 --refuse-header
   check "the station fails R1" wait_until 60 has_outcomes R1 failed
