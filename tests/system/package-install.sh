@@ -10,28 +10,8 @@
 set -u
 boot=${BRIMLOAD_MACHINE_BOOT:?run me with tests/system/run-in-machine}
 state=/var/lib/package-install-test
-mkdir -p "$state"
-passed=$(cat "$state/passed" 2>/dev/null || echo 0)
-failed=$(cat "$state/failed" 2>/dev/null || echo 0)
-# check NAME COMMAND...: one case, counted across the boots.
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-  echo "$passed" >"$state/passed"
-  echo "$failed" >"$state/failed"
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
+CHECKS_STATE=$state
+source "$BRIMLOAD_MACHINE_SYSTEM/checks.bash"
 unit=brimload-station
 conf=/etc/brimload/station.conf
 firmware=/var/lib/brimload/firmware/fw.bin

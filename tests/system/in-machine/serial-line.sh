@@ -19,35 +19,8 @@ OUT=${BRIMLOAD_MACHINE_OUT:?run me with tests/system/serial-line.sh}
 WORK=/var/tmp/serial-line
 TTY=/dev/ttyS1
 mkdir -p "$WORK"
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
-note() { echo "note: $*"; }
-finish() {
-  cp -r "$WORK/." "$OUT/" 2>/dev/null
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
-wait_until() {
-  local i limit=$(($1 * 5))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+CHECKS_KEEP=$WORK
+source "$BRIMLOAD_MACHINE_SYSTEM/checks.bash"
 as_fitter() { setpriv --reuid=fitter --regid=fitter --init-groups -- "$@"; }
 # The driver's flags (TIOCGSERIAL), as root: low-latency "on" or "off".
 low_latency() {

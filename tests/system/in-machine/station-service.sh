@@ -32,40 +32,9 @@ OUT=${BRIMLOAD_MACHINE_OUT:?}
 SIM=${BRIMLOAD_MACHINE_SIM:?}
 state=/var/lib/station-service-test
 WORK=/var/tmp/station-service
-mkdir -p "$state" "$WORK"
-passed=$(cat "$state/passed" 2>/dev/null || echo 0)
-failed=$(cat "$state/failed" 2>/dev/null || echo 0)
-# check NAME COMMAND...: one case, counted across the boots.
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-  echo "$passed" >"$state/passed"
-  echo "$failed" >"$state/failed"
-}
-note() { echo "note: $*"; }
-finish() {
-  cp -r "$WORK/." "$OUT/" 2>/dev/null
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
-# wait_until SECONDS COMMAND...: until the command succeeds, every 0.2 s.
-wait_until() {
-  local i limit=$(($1 * 5))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+mkdir -p "$WORK"
+CHECKS_STATE=$state CHECKS_KEEP=$WORK
+source "$BRIMLOAD_MACHINE_SYSTEM/checks.bash"
 unit=brimload-station
 conf=/etc/brimload/station.conf
 firmware=/var/lib/brimload/firmware/fw.bin
