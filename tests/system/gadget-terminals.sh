@@ -111,6 +111,19 @@ check "the package installs" test "$(dpkg-query -W -f='${Status}' brimload)" = "
 check "its udev rule is in place" test -f /usr/lib/udev/rules.d/70-kt7r.rules
 check "its user is there" id brimload
 
+echo "== udevd read the rule before its group existed"
+# As when an event made udevd read the rule between the unpack and the
+# making of the user: the group away, the rule read, the group back. The
+# package's configuring must make udevd read the rule anew (the nodes'
+# group is checked below).
+groupmod -n brimload-away brimload
+touch /usr/lib/udev/rules.d/70-kt7r.rules
+udevadm control --reload-rules
+udevadm trigger --action=change --subsystem-match=mem
+udevadm settle --timeout=30
+groupmod -n brimload brimload-away
+check "the package configured again" /var/lib/dpkg/info/brimload.postinst configure
+
 head -c 40000 /dev/urandom >"$WORK/fw.bin"
 head -c 25000 /dev/urandom >"$WORK/fw2.bin"
 chmod 0644 "$WORK/fw.bin" "$WORK/fw2.bin"
