@@ -192,13 +192,7 @@ bool CGadgetBus::Plug(const std::string& strSerial, std::string& strError) {
     strError = strSerial + " is plugged in already";
     return false;
   }
-  auto itConfig = m_usb.m_configs.find(strSerial);
-  CSimConfig config = itConfig == m_usb.m_configs.end() ? m_config : itConfig->second;
-  if (config.m_fnTrace) {
-    config.m_fnTrace = [fnTrace = config.m_fnTrace, strSerial](const std::string& strLine) {
-      fnTrace(strSerial + ": " + strLine);
-    };
-  }
+  CSimConfig config = SimTerminalConfig(m_usb, m_config, strSerial);
   CGadget* pGadget = GadgetOf(strSerial, strError);
   if (pGadget == nullptr) return false;
   if (!BindFree(*pGadget, strError)) return false;

@@ -149,3 +149,14 @@ const char* SimErrnoName(int nErrno) {
     if (nErrno == entry.m_nErrno) return entry.m_pszName;
   return "errno";
 }
+
+CSimConfig SimTerminalConfig(const CSimUsbOptions& usb, const CSimConfig& base, const std::string& strSerial) {
+  const auto itConfig = usb.m_configs.find(strSerial);
+  CSimConfig config = itConfig == usb.m_configs.end() ? base : itConfig->second;
+  if (config.m_fnTrace) {
+    config.m_fnTrace = [fnTrace = config.m_fnTrace, strSerial](const std::string& strLine) {
+      fnTrace(strSerial + ": " + strLine);
+    };
+  }
+  return config;
+}

@@ -36,6 +36,10 @@ struct CSimUsbOptions {
   int m_nUdevMs = 0;  // --udev-ms: how long udev takes over each plug-in's node
 };
 
+// The configuration a terminal plays: its own after --for, else base; its
+// trace lines begin with its serial number, as the terminals share one output.
+CSimConfig SimTerminalConfig(const CSimUsbOptions& usb, const CSimConfig& base, const std::string& strSerial);
+
 bool IsSimUsbOption(const std::string& strOption);
 // Takes one USB option with its value; false when the value is wrong. base is
 // the configuration of every terminal, which a --for terminal starts from.

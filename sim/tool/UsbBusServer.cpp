@@ -153,13 +153,7 @@ bool CUsbBusServer::Plug(const std::string& strSerial, std::string& strError) {
         return false;
       }
     }
-    auto itConfig = m_usb.m_configs.find(strSerial);
-    CSimConfig config = itConfig == m_usb.m_configs.end() ? m_config : itConfig->second;
-    if (config.m_fnTrace) {
-      config.m_fnTrace = [fnTrace = config.m_fnTrace, strSerial](const std::string& strLine) {
-        fnTrace(strSerial + ": " + strLine);
-      };
-    }
+    CSimConfig config = SimTerminalConfig(m_usb, m_config, strSerial);
     // Unplugged once, the first time the block arrives.
     auto itUnplug = m_unplugAfter.find(strSerial);
     if (itUnplug != m_unplugAfter.end()) {
